@@ -1,0 +1,30 @@
+# Two commands set everything up on a fresh Debian 12 machine: `make run` and `make test`.
+BUILD_DIR ?= build
+CMAKE_FLAGS ?=
+ARGS ?=
+
+.PHONY: all deps deps-test configure build run test clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh build
+
+deps-test:
+	@scripts/install-deps.sh test
+
+configure: deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	@cmake --build $(BUILD_DIR)
+
+run: build
+	$(BUILD_DIR)/ostrevan $(ARGS)
+
+test: deps-test build
+	@tests/browser/install.sh
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+
+clean:
+	rm -rf $(BUILD_DIR)

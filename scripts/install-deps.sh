@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running or testing needs, and only those that are
+# missing, so that a second run costs a few dpkg queries. Usage: install-deps.sh build|test
+set -euo pipefail
+
+build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libssl-dev
+            googletest libgtest-dev)
+test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium)
+
+want=("${build_pkgs[@]}")
+[ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# --no-install-recommends keeps cups-browsed and avahi off the machine.
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,9 @@
+// Strict Base64 for print payloads: standard alphabet, padding required, CR and LF skipped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The decoded bytes, or nothing when `text` is not valid Base64.
+std::optional<std::string> decodeBase64(std::string_view text);

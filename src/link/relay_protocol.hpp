@@ -1,0 +1,50 @@
+// What crosses the link to the print relay: the address dialled, the authentication message,
+// the messages the relay sends, and the names of close codes.
+#pragma once
+
+#include "shell/config.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::size_t kMaxMessageBytes = 32768;
+inline constexpr std::string_view kSubprotocol = "qorl";
+
+// "ws://" when Secure is exactly "no", else "wss://"; then host ":" port "/ws/".
+std::string endpointAddress(const Config::ServerGroup& server);
+
+// The exact bytes of the authentication message: sorted keys, no white space, a final line feed.
+std::string authMessage(std::string_view account, std::string_view id, std::string_view user,
+                        std::string_view key);
+
+// One message from the relay.
+struct Message {
+  struct HeadGroup {
+    std::optional<std::int64_t> SessionId;
+    std::int64_t Status = 0;
+  };
+  struct BodyGroup {
+    std::string Error;
+    std::int64_t ErrorCode = 0;
+    std::string ErrorDescription;
+    std::string Socket;  // host:port of a network printer
+    std::string Name;    // a local print queue
+    std::string Payload; // Base64
+  };
+  HeadGroup Head;
+  BodyGroup Body;
+};
+
+struct DecodedMessage {
+  Message message;
+  std::string error; // empty when decoded
+  bool ok() const { return error.empty(); }
+};
+
+DecodedMessage decodeMessage(std::string_view data);
+
+// "StatusNormalClosure" for 1000 ..., "StatusCode(N)" for any other code, -1 included.
+std::string closeStatusName(int code);
