@@ -1,0 +1,12 @@
+// The agent's entry point: start-up, then the run until the control panel stops.
+#include "shell/run.hpp"
+#include "shell/startup.hpp"
+
+int main(int argc, char** argv) {
+  StartUp start_up = startUp(argc, argv);
+  if (start_up.exit_status) {
+    return *start_up.exit_status;
+  }
+  run(std::move(start_up.conf));
+  return 0;
+}
