@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test clean
+.PHONY: all deps deps-test configure build run test package clean
 
 all: build
 
@@ -25,6 +25,9 @@ run: build
 test: deps-test build
 	@tests/browser/install.sh
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+
+package: deps-test build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

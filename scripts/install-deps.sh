@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libssl-dev
             googletest libgtest-dev)
-test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium)
+test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev)
 
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
