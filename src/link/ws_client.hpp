@@ -47,6 +47,7 @@ public:
   State snapshot() const;
 
 private:
+  void runConnectLoop();
   void reconnectDelay(bool reset_counter);
   void setStatusUnlessStopped(const char* next);
 
@@ -68,3 +69,7 @@ private:
 
   Options options;
 };
+
+// A reconnect wait as the console shows it: seconds, the fraction without trailing zeros, "s"
+// ("2.341s", "4.7s", "16s").
+std::string formatReconnectDelay(std::chrono::milliseconds delay);

@@ -1,0 +1,70 @@
+// WebSocket framing, client side: masked frames out, and an incremental decoder that turns the
+// relay's bytes into whole messages, pings and closes while enforcing the protocol rules.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class WsOpcode : std::uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA,
+};
+
+inline constexpr int kCloseNoStatus = 1005; // a close frame without a payload
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
+
+// One whole frame (FIN set) as a client must send it: masked with `mask`.
+std::string encodeClientFrame(WsOpcode opcode, std::string_view payload,
+                              std::array<std::uint8_t, 4> mask);
+
+// The payload of a close frame: the code in network order, then the reason.
+std::string closePayload(std::uint16_t code, std::string_view reason);
+
+// Codes a peer may put in a close frame.
+bool isValidCloseCode(int code);
+
+// What the decoder found in the relay's bytes.
+struct WsEvent {
+  enum class Kind {
+    message, // a complete data message (text or binary alike) in `payload`
+    ping,    // `payload` must come back in a pong
+    close,   // the relay's close: `close_code` (1005 when empty) and the reason in `payload`
+    fail,    // the link must end: send a close with `close_code` and `payload` as its reason
+  };
+  Kind kind = Kind::message;
+  std::string payload;
+  int close_code = kCloseNoStatus;
+};
+
+// Feed it bytes as they arrive and take events out. After a close or a fail event it yields
+// nothing more: the connection is over.
+class WsFrameDecoder {
+public:
+  explicit WsFrameDecoder(std::size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
+
+  void feed(std::string_view bytes);
+  // The next event, or nothing until more bytes come.
+  std::optional<WsEvent> next();
+  // Bytes fed and not yet consumed.
+  std::size_t buffered() const { return buffer_.size() - consumed_; }
+
+private:
+  std::optional<WsEvent> fail(std::uint16_t code, std::string reason);
+  std::optional<WsEvent> controlFrame(WsOpcode opcode, std::string_view payload);
+
+  std::size_t max_message_bytes_;
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  bool in_message_ = false; // a fragmented data message is being assembled
+  std::string message_;
+  bool finished_ = false;
+};
