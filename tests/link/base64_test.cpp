@@ -1,0 +1,76 @@
+// Strict Base64 decoding of print payloads.
+#include "link/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DecodeBase64, Accepts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGkh", "hi!"},
+      {"aA==", "h"},
+      {"AP8A/+7d", std::string("\x00\xff\x00\xff\xee\xdd", 6)},
+      {"+/+/", "\xfb\xff\xbf"},
+      // lines broken by LF or CRLF, and stray CR/LF anywhere
+      {"aGVs\nbG8=\n", "hello"},
+      {"aGVs\r\nbG8=\r\n", "hello"},
+      {"\r\na\nG\rV\nsbG8=", "hello"},
+      {"aG\nk=", "hi"},
+      {"aGk=\n", "hi"},
+      {"\n", ""},
+      // leftover bits are not checked
+      {"aGl=", "hi"},
+      {"aB==", "h"},
+  };
+  for (const auto& [text, bytes] : cases) {
+    const auto decoded = decodeBase64(text);
+    ASSERT_TRUE(decoded.has_value()) << text;
+    EXPECT_EQ(*decoded, bytes) << text;
+  }
+}
+
+TEST(DecodeBase64, Refuses) {
+  const std::string cases[] = {
+      "aGk",         // missing pad
+      "aA",          // missing pad
+      "aA=",         // short pad
+      "a",           // a lone character
+      "aGk=aGk=",    // data after padding
+      "aA==aA==",    // data after padding
+      "aGk==",       // a pad too many
+      "====",        // nothing but pads
+      "a===",        // pad in the second place
+      "=aGk",        // pad first
+      "aG=k",        // pad in the middle of a quantum
+      "aG k=",       // blank
+      "aGk=\t",      // tab
+      "aGk-",        // URL alphabet
+      "aGk_",        // URL alphabet
+      "aGk\xc3\xa9", // non-ASCII
+      std::string("aG\0k=", 5),
+  };
+  for (const std::string& text : cases) {
+    EXPECT_FALSE(decodeBase64(text).has_value()) << text;
+  }
+}
+
+TEST(DecodeBase64, AllByteValuesRoundTrip) {
+  // 256 bytes encoded by coreutils' base64, wrapped at 76 columns.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) {
+    bytes += static_cast<char>(i);
+  }
+  const std::string text =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\n"
+      "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3Bx\n"
+      "cnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmq\n"
+      "q6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj\n"
+      "5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==\n";
+  const auto decoded = decodeBase64(text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, bytes);
+}
+
+} // namespace

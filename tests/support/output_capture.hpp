@@ -1,0 +1,26 @@
+// Captures what a piece of the agent prints and what it adds to the application log, as lines,
+// so that tests can compare them with the exact texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CapturedOutput {
+  std::vector<std::string> printed; // stdout lines, without their line feeds
+  std::vector<std::string> logged;  // new app_log lines, without time stamps, unescaped
+};
+
+// Starts capturing on construction; finish() stops and returns what was captured.
+class OutputCapture {
+public:
+  OutputCapture();
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  CapturedOutput finish();
+
+private:
+  std::string mark_; // a unique log line; lines after it are new
+  bool capturing_ = true;
+};
