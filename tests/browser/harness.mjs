@@ -129,8 +129,9 @@ export class RelaySim extends ChildProcess {
   static async start({ port = 0 } = {}) {
     if (!relay_sim_binary) throw new Error('OSTREVAN_RELAY_SIM is not set');
     const sim = new RelaySim('relay-sim', relay_sim_binary, ['--port', String(port)]);
-    const line = await sim.waitForLine(/\b(\d{2,5})\b/, { timeout: 10000 });
-    sim.port = port || Number(line.match(/port\D*(\d{2,5})/i)?.[1] ?? line.match(/\b(\d{2,5})\b/)[1]);
+    const port_in_line = /(?:port\D{0,3}|:)(\d{1,5})\b/i;
+    const line = await sim.waitForLine(port_in_line, { timeout: 10000 });
+    sim.port = port || Number(line.match(port_in_line)[1]);
     return sim;
   }
 
