@@ -6,6 +6,7 @@ function(embed_assets output)
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} "-DINPUTS=${inputs}"
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedAssetsScript.cmake
+    VERBATIM
     DEPENDS ${inputs} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedAssetsScript.cmake
     COMMENT "Embedding panel assets")
 endfunction()
