@@ -1,0 +1,123 @@
+// localPrint through the real CUPS queue set up by cups-setup.sh, whose device is a test printer
+// on the fixed port. SIGPIPE keeps its default action: lpr ending before it has read the whole
+// job must not end the agent.
+#include "print/local_printer.hpp"
+#include "support/output_capture.hpp"
+#include "support/test_printer.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr const char* kQueue = OSTREVAN_TEST_CUPS_QUEUE;
+
+std::string binaryJob(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  }
+  return data;
+}
+
+class LocalPrinter : public testing::Test {
+protected:
+  void SetUp() override {
+    // A job left over from another test would reach this test's printer.
+    ASSERT_EQ(std::system(("cancel -a " + std::string(kQueue) + " >/dev/null 2>&1; cupsenable " +
+                           kQueue + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  }
+};
+
+TEST_F(LocalPrinter, JobReachesThePrinterUnchanged) {
+  const std::string jobs[] = {"hello\n", binaryJob(48 * 1024)};
+  TestPrinter printer(OSTREVAN_TEST_CUPS_PORT);
+  ASSERT_TRUE(printer.ok());
+  std::size_t count = 0;
+  for (const std::string& data : jobs) {
+    OutputCapture capture;
+    const LocalPrintResult result = localPrint(kQueue, data);
+    const CapturedOutput out = capture.finish();
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(out.printed, Lines{"LINUX USB PRINT!"});
+    EXPECT_EQ(out.logged, Lines{});
+    ASSERT_TRUE(printer.waitForConnections(++count, 60s));
+    EXPECT_TRUE(printer.connections().back() == data) << printer.connections().back().size();
+  }
+}
+
+TEST_F(LocalPrinter, SpoolerRefusals) {
+  const std::filesystem::path marker =
+      std::filesystem::temp_directory_path() / "ostrevan-queue-name-ran";
+  std::filesystem::remove(marker);
+  struct Case {
+    std::string queue;
+    std::string data;
+  };
+  const Case cases[] = {
+      {kQueue, ""}, // CUPS refuses an empty job
+      {"no-such-queue", "x"},
+      // no shell: the name reaches lpr as one argument and runs nothing
+      {"x; touch " + marker.string(), "x"},
+      {"$(touch " + marker.string() + ")", "x"},
+  };
+  for (const Case& c : cases) {
+    OutputCapture capture;
+    const LocalPrintResult result = localPrint(c.queue, c.data);
+    const CapturedOutput out = capture.finish();
+    EXPECT_EQ(result.error, "exit status 1") << c.queue;
+    EXPECT_EQ(out.printed, (Lines{"LINUX USB PRINT!", "Error getting command output."}));
+    EXPECT_EQ(out.logged, Lines{});
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Sets PATH to an empty directory for its lifetime.
+class EmptySearchPath {
+public:
+  EmptySearchPath() {
+    const char* old = std::getenv("PATH");
+    saved_ = old != nullptr ? old : "";
+    dir_ = std::filesystem::temp_directory_path() / "ostrevan-empty-path";
+    std::filesystem::create_directories(dir_);
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~EmptySearchPath() {
+    ::setenv("PATH", saved_.c_str(), 1);
+    std::filesystem::remove(dir_);
+  }
+
+private:
+  std::string saved_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(LocalPrinter, LprNotOnTheSearchPath) {
+  EmptySearchPath empty_path;
+  OutputCapture capture;
+  const LocalPrintResult result = localPrint(kQueue, "x");
+  const CapturedOutput out = capture.finish();
+  // env finds no bash on the empty path and ends with 127
+  EXPECT_EQ(result.error, "exit status 127");
+  EXPECT_EQ(out.printed, (Lines{"LINUX USB PRINT!", "Error type lpr", "exit status 127"}));
+  EXPECT_EQ(out.logged, Lines{"Error: lpr command not found. Is CUPS installed?"});
+}
+
+TEST_F(LocalPrinter, LprPastItsTimeLimitIsKilled) {
+  // lpr cannot read 64 MB in a millisecond: it is killed, the feeder's writes fail, and the
+  // call still returns.
+  const std::string data = binaryJob(64 << 20);
+  OutputCapture capture;
+  const LocalPrintResult result = localPrint(kQueue, data, {.lpr_run = 1ms});
+  const CapturedOutput out = capture.finish();
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(out.printed, (Lines{"LINUX USB PRINT!", "Error getting command output."}));
+}
+
+} // namespace
