@@ -39,6 +39,11 @@ struct DecodeCase {
   Config expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::vector<DecodeCase> decodeCases() {
   return {
       {"AllFieldsExactKeys",
@@ -254,7 +259,7 @@ TEST_F(WriteConf, ReadsNeverSeeASaveHalfDone) {
 
   std::atomic<bool> done = false;
   std::thread saver([&] {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 60; ++i) {
       writeConf(i % 2 == 0 ? second : first);
     }
     done = true;

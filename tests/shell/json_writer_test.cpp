@@ -12,6 +12,11 @@ struct EscapeCase {
   std::string written; // without the surrounding quotes
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class JsonString : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(JsonString, IsEscaped) {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +47,11 @@ struct CommandLineCase {
   bool normal_start; // the run follows: its own lines may come after the expected ones
   std::function<void(const TempDir&)> check;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void nothing(const TempDir&) {}
 
