@@ -1,0 +1,385 @@
+// WsConnection against the test relay over loopback, plain and TLS: the handshake, delivery,
+// control frames, every way a connection ends, and certificate checks.
+#include "link/ws_connection.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_relay.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string closeBytes(int code, std::string_view reason = {}) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return payload + std::string(reason);
+}
+
+class WsConnectionTest : public testing::Test {
+protected:
+  // The relay's writes to a connection the agent dropped must not end the test program.
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+
+  struct Opened {
+    WsConnection::OpenResult result;
+    std::unique_ptr<RelaySession> session; // the last connection the relay accepted
+  };
+
+  // Opens `url` on another thread while `server` takes `accepts` connections.
+  static Opened openAccepted(TestRelay& server, const std::string& url,
+                             const WsSettings& settings = {}, int accepts = 1) {
+    auto opening =
+        std::async(std::launch::async, [&] { return WsConnection::open(url, "qorl", settings); });
+    Opened opened;
+    for (int k = 0; k < accepts; ++k) {
+      opened.session = server.accept();
+    }
+    opened.result = opening.get();
+    return opened;
+  }
+
+  Opened openRelay(const WsSettings& settings = {}) {
+    Opened opened = openAccepted(relay, relay.url(), settings);
+    EXPECT_TRUE(opened.result.connection) << opened.result.error;
+    EXPECT_TRUE(opened.session);
+    return opened;
+  }
+
+  static std::future<WsConnection::ReadResult> readLater(WsConnection& connection) {
+    return std::async(std::launch::async, [&connection] { return connection.read(); });
+  }
+
+  TestRelay relay;
+};
+
+TEST_F(WsConnectionTest, UpgradeRequestAndMaskedTextFrames) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.result.connection);
+  const std::string& request = opened.session->request();
+  EXPECT_EQ(request.rfind("GET /ws/ HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(relay.port()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(request.find("Sec-WebSocket-Protocol: qorl\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+  for (const char* absent : {"Origin", "Extensions", "Cookie", "Authorization"}) {
+    EXPECT_EQ(request.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_EQ(opened.result.connection->subprotocol(), "qorl");
+
+  std::set<std::string> masks;
+  for (const std::string text : {"{\"account\":\"a\"}\n", "second", "third"}) {
+    EXPECT_EQ(opened.result.connection->writeText(text), "");
+    const auto frame = opened.session->readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->fin);
+    EXPECT_EQ(frame->opcode, kOpText);
+    EXPECT_TRUE(frame->masked);
+    EXPECT_EQ(frame->payload, text);
+    masks.insert(frame->mask);
+  }
+  EXPECT_EQ(masks.size(), 3u) << "a fresh mask per frame";
+}
+
+TEST_F(WsConnectionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.result.connection);
+  WsConnection& connection = *opened.result.connection;
+  RelaySession& session = *opened.session;
+  session.sendText("{\"a\":1}");
+  session.sendBinary(std::string("\x00\x01\xFF", 3));
+  session.sendFrame(kOpText, "{\"Head\"", false);
+  session.sendPing("ping payload");
+  session.sendFrame(0x0, ":{}", false);
+  session.sendFrame(0x0, "}", true);
+
+  for (const std::string expected :
+       {std::string("{\"a\":1}"), std::string("\x00\x01\xFF", 3), std::string("{\"Head\":{}}")}) {
+    const auto result = connection.read();
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.message, expected);
+  }
+  const auto pong = session.readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, kOpPong);
+  EXPECT_TRUE(pong->masked);
+  EXPECT_EQ(pong->payload, "ping payload");
+}
+
+TEST_F(WsConnectionTest, PingsWaitUntilTheAgentReads) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.result.connection);
+  opened.session->sendPing("later");
+  EXPECT_FALSE(opened.session->readFrame(300ms)) << "nothing is read while no read() waits";
+  auto reading = readLater(*opened.result.connection);
+  const auto pong = opened.session->readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "later");
+  opened.session->sendText("x");
+  EXPECT_EQ(reading.get().message, "x");
+}
+
+TEST_F(WsConnectionTest, RelayCloseIsEchoedAndEndsTheReadWithItsCode) {
+  struct Case {
+    int code; // 0: a close frame without payload
+    std::string reason;
+    int read_code;
+    std::string echoed_payload;
+  };
+  const Case cases[] = {
+      {4000, "bye", 4000, closeBytes(4000, "bye")},
+      {1001, "restarting", 1001, closeBytes(1001, "restarting")},
+      {1000, "", 1000, closeBytes(1000)},
+      {0, "", 1005, ""},
+  };
+  for (const Case& c : cases) {
+    Opened opened = openRelay();
+    ASSERT_TRUE(opened.result.connection);
+    if (c.code == 0) {
+      opened.session->sendEmptyClose();
+    } else {
+      opened.session->sendClose(c.code, c.reason);
+    }
+    const auto result = opened.result.connection->read();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.close_code, c.read_code);
+    EXPECT_FALSE(result.connection_lost);
+    const auto echo = opened.session->readFrame();
+    ASSERT_TRUE(echo) << c.code;
+    EXPECT_EQ(echo->opcode, kOpClose);
+    EXPECT_EQ(echo->payload, c.echoed_payload) << c.code;
+    EXPECT_TRUE(opened.session->waitForDisconnect()) << "the agent drops the TCP after its echo";
+    // The connection is over; later reads say so again.
+    EXPECT_EQ(opened.result.connection->read().close_code, c.read_code);
+    EXPECT_NE(opened.result.connection->writeText("late"), "");
+  }
+}
+
+TEST_F(WsConnectionTest, ViolationsAndOversizedMessagesCloseWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int sent_code;
+    std::string sent_reason; // checked when set
+  };
+  const Case cases[] = {
+      {"close code 5000", std::string("\x88\x02\x13\x88", 4), 1002, ""},
+      {"close code 1005 on the wire", std::string("\x88\x02\x03\xED", 4), 1002, ""},
+      {"reserved bit", std::string("\xC1\x01x", 3), 1002, ""},
+      {"32769 bytes", "\x81\x7E\x80\x01" + std::string(32769, 'x'), 1009,
+       "read limited at 32769 bytes"},
+  };
+  for (const Case& c : cases) {
+    Opened opened = openRelay();
+    ASSERT_TRUE(opened.result.connection);
+    opened.session->sendRaw(c.bytes);
+    const auto result = opened.result.connection->read();
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.close_code, -1) << c.name;
+    EXPECT_FALSE(result.connection_lost) << c.name;
+    const auto close = opened.session->readFrame();
+    ASSERT_TRUE(close) << c.name;
+    EXPECT_EQ(close->opcode, kOpClose) << c.name;
+    ASSERT_GE(close->payload.size(), 2u);
+    EXPECT_EQ(close->payload.substr(0, 2), closeBytes(c.sent_code)) << c.name;
+    if (!c.sent_reason.empty()) {
+      EXPECT_EQ(close->payload.substr(2), c.sent_reason);
+    }
+    EXPECT_TRUE(opened.session->waitForDisconnect()) << c.name;
+  }
+}
+
+TEST_F(WsConnectionTest, MessageOfExactlyTheLimitIsDelivered) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.result.connection);
+  opened.session->sendBinary(std::string(32768, 'm'));
+  const auto result = opened.result.connection->read();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.message.size(), 32768u);
+}
+
+TEST_F(WsConnectionTest, DroppedConnectionIsLost) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.result.connection);
+  auto reading = readLater(*opened.result.connection);
+  opened.session->drop();
+  const auto result = reading.get();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.close_code, -1);
+  EXPECT_TRUE(result.connection_lost);
+}
+
+TEST_F(WsConnectionTest, AgentCloseSends1000AndAPendingReadGetsTheRelaysAnswer) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.result.connection);
+  WsConnection& connection = *opened.result.connection;
+  auto reading = readLater(connection);
+  auto closing = std::async(std::launch::async, [&] { connection.close(1000, ""); });
+  const auto close = opened.session->readFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, kOpClose);
+  EXPECT_EQ(close->payload, "\x03\xE8");
+  opened.session->sendClose(1000);
+  closing.get();
+  const auto result = reading.get();
+  EXPECT_EQ(result.close_code, 1000);
+  EXPECT_FALSE(result.connection_lost);
+  EXPECT_TRUE(opened.session->waitForDisconnect());
+}
+
+TEST_F(WsConnectionTest, AgentCloseWaitIsBounded) {
+  WsSettings settings;
+  settings.close_wait = 200ms;
+  Opened opened = openRelay(settings);
+  ASSERT_TRUE(opened.result.connection);
+  WsConnection& connection = *opened.result.connection;
+  auto reading = readLater(connection);
+  opened.session->sendText("read during the close is dropped");
+  connection.close(1000, ""); // the relay never answers
+  const auto result = reading.get();
+  EXPECT_EQ(result.close_code, -1);
+  EXPECT_FALSE(result.connection_lost);
+  EXPECT_TRUE(opened.session->waitForDisconnect());
+  connection.close(1000, ""); // closing again does nothing
+}
+
+TEST_F(WsConnectionTest, HandshakeAnswersThatAreRefused) {
+  struct Case {
+    const char* name;
+    HandshakeReply reply;
+    const char* error_part;
+  };
+  HandshakeReply other;
+  other.subprotocol = "chat";
+  HandshakeReply extension;
+  extension.extensions = "permessage-deflate";
+  HandshakeReply status;
+  status.status = 503;
+  HandshakeReply accept;
+  accept.bad_accept = true;
+  const Case cases[] = {
+      {"other subprotocol", other, "subprotocol \"chat\""},
+      {"extension", extension, "permessage-deflate"},
+      {"status 503", status, "got 503"},
+      {"bad accept", accept, "Sec-WebSocket-Accept"},
+  };
+  for (const Case& c : cases) {
+    relay.setReply(c.reply);
+    Opened opened = openAccepted(relay, relay.url());
+    EXPECT_FALSE(opened.result.connection) << c.name;
+    EXPECT_NE(opened.result.error.find(c.error_part), std::string::npos)
+        << c.name << ": " << opened.result.error;
+  }
+}
+
+TEST_F(WsConnectionTest, SubprotocolInCapitalsOrNoneIsAccepted) {
+  for (const std::optional<std::string>& chosen :
+       {std::optional<std::string>("QORL"), std::optional<std::string>()}) {
+    HandshakeReply reply;
+    reply.subprotocol = chosen;
+    relay.setReply(reply);
+    Opened opened = openRelay();
+    ASSERT_TRUE(opened.result.connection);
+    EXPECT_EQ(opened.result.connection->subprotocol(), chosen.value_or(""));
+  }
+}
+
+TEST_F(WsConnectionTest, RedirectsAreFollowedOnANewConnectionUpToTheLimit) {
+  TestRelay target;
+  HandshakeReply moved;
+  moved.status = 302;
+  moved.location = target.url();
+  relay.setReply(moved);
+  auto opening =
+      std::async(std::launch::async, [&] { return WsConnection::open(relay.url(), "qorl"); });
+  EXPECT_TRUE(relay.accept());
+  auto session = target.accept();
+  const auto opened = opening.get();
+  ASSERT_TRUE(opened.connection) << opened.error;
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->upgraded());
+
+  // A relay that redirects to itself for ever.
+  moved.location = "/ws/";
+  relay.setReply(moved);
+  WsSettings settings;
+  settings.max_redirects = 2;
+  const Opened looping = openAccepted(relay, relay.url(), settings, 3);
+  EXPECT_FALSE(looping.result.connection);
+  EXPECT_EQ(looping.result.error, "more than 2 redirects");
+}
+
+TEST_F(WsConnectionTest, UnreachableRelayGivesAReadableError) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/ws/";
+  const auto opened = WsConnection::open(url, "qorl");
+  EXPECT_FALSE(opened.connection);
+  EXPECT_EQ(opened.error.rfind("cannot connect to 127.0.0.1:", 0), 0u) << opened.error;
+  EXPECT_FALSE(WsConnection::open("wss://::1:443/ws/", "qorl").error.empty());
+}
+
+class WsConnectionTlsTest : public WsConnectionTest {
+protected:
+  void SetUp() override {
+    WsConnectionTest::SetUp();
+    ASSERT_TRUE(ca().ok()) << ca().error;
+    setenv("SSL_CERT_FILE", ca().ca_file.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  static const TestCa& ca() { return TestCa::shared(); }
+
+  static TestRelay::Options tls(const std::string& cert, const std::string& key) {
+    TestRelay::Options options;
+    options.tls = true;
+    options.cert_file = cert;
+    options.key_file = key;
+    return options;
+  }
+  static std::string address(const char* host, const TestRelay& server) {
+    return std::string("wss://") + host + ":" + std::to_string(server.port()) + "/ws/";
+  }
+};
+
+TEST_F(WsConnectionTlsTest, TrustedCertificateByAddressAndByName) {
+  TestRelay secure(tls(ca().cert_file, ca().key_file));
+  ASSERT_TRUE(secure.listening());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Opened opened = openAccepted(secure, address(host, secure));
+    ASSERT_TRUE(opened.result.connection) << host << ": " << opened.result.error;
+    opened.session->sendText("over TLS");
+    EXPECT_EQ(opened.result.connection->read().message, "over TLS");
+    EXPECT_EQ(opened.result.connection->writeText("back"), "");
+    EXPECT_EQ(opened.session->readFrame()->payload, "back");
+    opened.session->sendClose(1000);
+    EXPECT_EQ(opened.result.connection->read().close_code, 1000);
+  }
+}
+
+TEST_F(WsConnectionTlsTest, UntrustedOrMismatchedCertificatesFailTheOpen) {
+  struct Case {
+    const char* name;
+    const char* host;
+    bool other_cert; // a certificate for other.example
+    bool trusted;
+    const char* verify_text;
+  };
+  const Case cases[] = {
+      {"untrusted", "127.0.0.1", false, false, "unable to get local issuer certificate"},
+      {"address mismatch", "127.0.0.1", true, true, "IP address mismatch"},
+      {"name mismatch", "localhost", true, true, "hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    setenv("SSL_CERT_FILE", c.trusted ? ca().ca_file.c_str() : ca().other_cert.c_str(), 1);
+    TestRelay secure(c.other_cert ? tls(ca().other_cert, ca().other_key)
+                                  : tls(ca().cert_file, ca().key_file));
+    const Opened opened = openAccepted(secure, address(c.host, secure));
+    EXPECT_FALSE(opened.result.connection) << c.name;
+    EXPECT_FALSE(opened.session) << c.name;
+    EXPECT_NE(opened.result.error.find(c.verify_text), std::string::npos)
+        << c.name << ": " << opened.result.error;
+  }
+}
+
+} // namespace
