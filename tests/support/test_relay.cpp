@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <limits>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
