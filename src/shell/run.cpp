@@ -1,4 +1,54 @@
-// The run: for now start-up is all there is; the link and the control panel come next.
+// The run: builds the language and the link client, starts the link and the interrupt watcher,
+// then serves the control panel on the main thread until it stops.
 #include "shell/run.hpp"
 
-void run(Config /*conf*/) {}
+#include "link/ws_client.hpp"
+#include "panel/control_panel.hpp"
+#include "shell/console.hpp"
+#include "shell/locale.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+// Waits for the first SIGINT, closes a live link in order and ends the process. Later
+// interrupts stay blocked and pending, so they change nothing while the close runs.
+void watchInterrupt(sigset_t chan_os, WSClient& ws_server) {
+  int signal_number = 0;
+  sigwait(&chan_os, &signal_number);
+  printLine("Exiting...");
+  if (ws_server.snapshot().status == "connected") {
+    ws_server.closeConnection();
+  }
+  std::fflush(stdout);
+  // Other threads are still running: skip static destructors rather than race them.
+  std::_Exit(0);
+}
+
+} // namespace
+
+void run(Config conf) {
+  initI18n(conf.Lang);
+
+  // A printer or lpr that goes away mid-write must fail that job, not kill the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The run's shared objects live as long as the process: detached threads use them.
+  auto* live_conf = new LiveConfig(conf);
+  auto* ws_server = new WSClient(conf);
+
+  // SIGINT is blocked in every thread (threads inherit the mask) and taken by sigwait alone.
+  sigset_t chan_os;
+  sigemptyset(&chan_os);
+  sigaddset(&chan_os, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &chan_os, nullptr);
+  std::thread(watchInterrupt, chan_os, std::ref(*ws_server)).detach();
+
+  std::thread([live_conf, ws_server] { ws_server->start(*live_conf); }).detach();
+
+  initControlPanel(*live_conf, *ws_server);
+}
