@@ -200,12 +200,14 @@ std::string HttpServer::listen(const std::string& host, const std::string& port)
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
-    acceptor.close(ec);
+    beast::error_code ignored;
+    acceptor.close(ignored);
     return listenError(address, "bind", ec);
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor.close(ec);
+    beast::error_code ignored;
+    acceptor.close(ignored);
     return listenError(address, "listen", ec);
   }
   return {};
