@@ -142,4 +142,15 @@ TEST(HttpServerListen, ATakenPortIsAnErrorNamingTheAddressAndCause) {
             std::string::npos);
 }
 
+TEST(HttpServerListen, AnEmptyHostListensOnEveryInterface) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{}; });
+  ASSERT_EQ(server.listen("", "0"), "");
+  std::thread serving([&] { server.run(); });
+  auto reply = httpRequest(server.localPort(), "GET", "/");
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
 } // namespace
