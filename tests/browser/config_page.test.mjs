@@ -48,15 +48,18 @@ describe('configuration page', () => {
       ],
       labels: ['Account', 'Pallumet user', 'Pallumet API key', 'Store id', 'Language'],
       save: 'Save',
-      values: ['acme', 'printer-bot', 'k-123', '7', 'en'],
+      values: ['acme', 'printer-bot', '', '7', 'en'],
       api_key_type: 'password',
     });
+    // The saved key stays out of the page; an empty field on save keeps it.
+    assert.equal((await page.content()).includes('k-123'), false);
 
-    // Surrounding blanks are trimmed; markup characters must come back as the same text.
+    // Surrounding blanks are trimmed; markup characters must come back as the same text. The
+    // key field is left empty.
     const user = `ops & <b>"night"</b> 'shift'`;
+    const sim_lines_before = sim.lines.length;
     await page.fill('#account', '  acme-2 ');
     await page.fill('#user', user);
-    await page.fill('#api_key', 'k-456');
     await page.fill('#store_id', '12');
     await page.selectOption('#lang', 'fr');
     await Promise.all([page.waitForURL(`${agent.url}config/`), page.click('button[name="action"]')]);
@@ -71,19 +74,21 @@ describe('configuration page', () => {
       ],
       labels: ['Libellé du compte', 'Utilisateur Pallumet', 'Clé API Pallumet', 'Id boutique', 'Langue'],
       save: 'Valider',
-      values: ['acme-2', user, 'k-456', '12', 'fr'],
+      values: ['acme-2', user, '', '12', 'fr'],
       api_key_type: 'password',
     });
     assert.equal(await page.locator('#app_container b').count(), 0);
+    assert.equal((await page.content()).includes('k-123'), false);
 
     const conf = readConf(agent.conf_file);
     assert.deepEqual(
       [conf.Account, conf.Auth.User, conf.Auth.API_key, conf.Id, conf.Lang],
-      ['acme-2', user, 'k-456', '12', 'fr'],
+      ['acme-2', user, 'k-123', '12', 'fr'],
     );
     assert.deepEqual(conf.Server, { Host: '127.0.0.1', Port: String(sim.port), Secure: 'no' });
 
     // The new identity restarted the link; the home page now speaks French.
+    await sim.waitForLine('Auth: {"account":"acme-2"', { from: sim_lines_before });
     await page.goto(agent.url);
     await page.waitForFunction(
       (text) => document.querySelector('#app_container > div')?.textContent === text,

@@ -24,6 +24,12 @@ function killAll() {
   temp_dirs.clear();
 }
 process.on('exit', killAll);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    killAll();
+    process.exit(1);
+  });
+}
 after(killAll);
 
 export function sleep(ms) {
@@ -129,9 +135,10 @@ export class RelaySim extends ChildProcess {
   static async start({ port = 0 } = {}) {
     if (!relay_sim_binary) throw new Error('OSTREVAN_RELAY_SIM is not set');
     const sim = new RelaySim('relay-sim', relay_sim_binary, ['--port', String(port)]);
-    const port_in_line = /(?:port\D{0,3}|:)(\d{1,5})\b/i;
-    const line = await sim.waitForLine(port_in_line, { timeout: 10000 });
-    sim.port = port || Number(line.match(port_in_line)[1]);
+    // "Relay simulator listening on ws://127.0.0.1:PORT/ws/ (port PORT)"
+    const listening = /^Relay simulator listening on .* \(port (\d+)\)$/;
+    const line = await sim.waitForLine(listening, { timeout: 10000 });
+    sim.port = Number(line.match(listening)[1]);
     return sim;
   }
 

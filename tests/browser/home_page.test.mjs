@@ -4,8 +4,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { Agent, RelaySim, launchBrowser } from './harness.mjs';
 
-// The status line and the button as the page script draws them into #app_container.
-const status_line = '#app_container > div';
+// The button as the page script draws it into #app_container.
 const action_button = '#app_container button[name="action"]';
 
 // What the page shows now, read in one go.
@@ -110,7 +109,7 @@ describe('home page', () => {
 
   test('Disconnect greys its button at once, stops the link, and Connect brings it back', async () => {
     await openConnected();
-    const closes_before = sim.lines.length;
+    const sim_lines_before = sim.lines.length;
 
     // The click handler runs inside click(), so the button's state right after it is the
     // state the user sees before any answer comes back.
@@ -121,12 +120,14 @@ describe('home page', () => {
     }, action_button);
     assert.deepEqual(pressed, { disabled: true, class: 'btn', still_there: true });
 
-    await sim.waitForLine(/close/i, { from: closes_before, timeout: 8000 });
+    await sim.waitForLine('Agent sent close 1000', { from: sim_lines_before, timeout: 8000 });
     await agent.waitForLine('STOP requested');
     assert.deepEqual(await waitForView(page, 'Disconnected', 'start'), disconnected_view);
 
+    const sim_lines_stopped = sim.lines.length;
     await page.click(action_button);
     assert.deepEqual(await waitForView(page, `Connected: ${sim.address}`, 'stop'), connected_view(sim));
+    await sim.waitForLine('Auth: {"account":"acme"', { from: sim_lines_stopped });
   });
 
   test('shows "Network error" while the agent is down and the live status once it is back', async () => {
