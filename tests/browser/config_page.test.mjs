@@ -88,7 +88,7 @@ describe('configuration page', () => {
     assert.deepEqual(conf.Server, { Host: '127.0.0.1', Port: String(sim.port), Secure: 'no' });
 
     // The new identity restarted the link; the home page now speaks French.
-    await sim.waitForLine('Auth: {"account":"acme-2"', { from: sim_lines_before });
+    await sim.waitForLine('Auth: {"account":"acme-2"', { from: sim_lines_before, also: [agent] });
     await page.goto(agent.url);
     await page.waitForFunction(
       (text) => document.querySelector('#app_container > div')?.textContent === text,

@@ -95,8 +95,9 @@ class ChildProcess {
     return `${this.name} output:\n  ${this.lines.join('\n  ')}`;
   }
 
-  // Resolves with the first line (from line index `from` on) that matches; rejects after timeout.
-  waitForLine(pattern, { timeout = 10000, from = 0 } = {}) {
+  // Resolves with the first line (from line index `from` on) that matches; rejects after timeout
+  // with this output and that of the processes in `also`.
+  waitForLine(pattern, { timeout = 10000, from = 0, also = [] } = {}) {
     const matches = (line) => (typeof pattern === 'string' ? line.includes(pattern) : pattern.test(line));
     return new Promise((resolve, reject) => {
       const waiter = {
@@ -113,7 +114,8 @@ class ChildProcess {
       };
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== waiter);
-        reject(new Error(`${this.name}: no line matching ${pattern} within ${timeout} ms\n${this.output()}`));
+        const outputs = [this, ...also].map((p) => p.output()).join('\n');
+        reject(new Error(`${this.name}: no line matching ${pattern} within ${timeout} ms\n${outputs}`));
       }, timeout);
       if (!waiter.check()) this.waiters.push(waiter);
     });

@@ -120,14 +120,14 @@ describe('home page', () => {
     }, action_button);
     assert.deepEqual(pressed, { disabled: true, class: 'btn', still_there: true });
 
-    await sim.waitForLine('Agent sent close 1000', { from: sim_lines_before, timeout: 8000 });
+    await sim.waitForLine('Agent sent close 1000', { from: sim_lines_before, also: [agent] });
     await agent.waitForLine('STOP requested');
     assert.deepEqual(await waitForView(page, 'Disconnected', 'start'), disconnected_view);
 
     const sim_lines_stopped = sim.lines.length;
     await page.click(action_button);
     assert.deepEqual(await waitForView(page, `Connected: ${sim.address}`, 'stop'), connected_view(sim));
-    await sim.waitForLine('Auth: {"account":"acme"', { from: sim_lines_stopped });
+    await sim.waitForLine('Auth: {"account":"acme"', { from: sim_lines_stopped, also: [agent] });
   });
 
   test('shows "Network error" while the agent is down and the live status once it is back', async () => {
