@@ -6,6 +6,7 @@
 #include "shell/console.hpp"
 #include "shell/json_writer.hpp"
 
+#include <array>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
@@ -24,8 +25,8 @@ namespace {
 std::mutex conf_file_mutex;
 
 std::string osErrorText(int error_number) {
-  char buffer[256];
-  return strerror_r(error_number, buffer, sizeof buffer);
+  std::array<char, 256> buffer{};
+  return strerror_r(error_number, buffer.data(), buffer.size());
 }
 
 std::string osFailure(std::string_view operation, std::string_view path, int error_number) {
@@ -229,9 +230,9 @@ FileText readWholeFile(const std::string& path) {
     result.error = osFailure("open", path, errno);
     return result;
   }
-  char buffer[8192];
+  std::array<char, 8192> buffer{};
   while (true) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -242,7 +243,7 @@ FileText readWholeFile(const std::string& path) {
     if (count == 0) {
       break;
     }
-    result.text.append(buffer, static_cast<size_t>(count));
+    result.text.append(buffer.data(), static_cast<size_t>(count));
   }
   ::close(fd);
   return result;

@@ -59,8 +59,7 @@ void help(const char* program_name) {
             "com.pallumet.ostrevan/conf.json");
   printLine("                                or /Users/<user>/Library/Application Support/"
             "com.pallumet.ostrevan/conf.json");
-  printLine(
-      "                     Windows:   C:\\Users\\<user>\\AppData\\Local\\ostrevan\\conf.json");
+  printLine(R"(                     Windows:   C:\Users\<user>\AppData\Local\ostrevan\conf.json)");
   printLine("    -r [<file>]  Write an empty config file to config directory and exit.");
   printLine("                 Creates a new file if it does not exists, else it _OVERWRITES_ "
             "existing file.");
