@@ -36,7 +36,10 @@ const std::string kUsage = "\n"
 
 const std::string kBanner = "Ostrevan v0.9.4\n------------------\n\n";
 const std::string kLocalFound = "! Found local conf file, using it\n";
-const std::string kValidConf = R"({"Account": "acme", "Lang": "fr"})";
+// No account, so the link never dials out, and a panel on a free loopback port: a start that
+// goes on into the run stays on this machine and clashes with nothing.
+const std::string kValidConf =
+    R"({"ControlPanel": {"Host": "127.0.0.1", "Port": "0"}, "Lang": "fr"})";
 
 struct CommandLineCase {
   const char* name;
