@@ -9,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -208,6 +209,23 @@ TEST_F(WsConnectionTest, DroppedConnectionIsLost) {
   opened.session->drop();
   const auto result = reading.get();
   EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.close_code, -1);
+  EXPECT_TRUE(result.connection_lost);
+}
+
+TEST_F(WsConnectionTest, WritingToAVanishedRelayRaisesNoSigpipe) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.result.connection);
+  opened.session.reset(); // the relay's socket is gone: the agent's next writes meet a reset
+  std::signal(SIGPIPE, SIG_DFL);
+  std::string error;
+  for (int k = 0; k < 100 && error.empty(); ++k) {
+    error = opened.result.connection->writeText("are you there?");
+    std::this_thread::sleep_for(10ms);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_NE(error, "") << "the write fails and the process lives on";
+  const auto result = opened.result.connection->read();
   EXPECT_EQ(result.close_code, -1);
   EXPECT_TRUE(result.connection_lost);
 }
