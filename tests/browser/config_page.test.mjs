@@ -62,7 +62,12 @@ describe('configuration page', () => {
     await page.fill('#user', user);
     await page.fill('#store_id', '12');
     await page.selectOption('#lang', 'fr');
-    await Promise.all([page.waitForURL(`${agent.url}config/`), page.click('button[name="action"]')]);
+    // The answer comes back to the same URL, so wait for a new, fully loaded document.
+    await page.evaluate(() => {
+      window.before_save = true;
+    });
+    await page.click('button[name="action"]');
+    await page.waitForFunction(() => !window.before_save && document.readyState === 'complete');
 
     assert.deepEqual(await configView(page), {
       alerts: [['alert alert-success mb-md', 'Paramétrage enregistré!']],

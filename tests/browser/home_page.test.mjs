@@ -130,6 +130,38 @@ describe('home page', () => {
     await sim.waitForLine('Auth: {"account":"acme"', { from: sim_lines_stopped, also: [agent] });
   });
 
+  test('shows the failure rows for odd answers and the live status again after them', async () => {
+    await openConnected();
+
+    // Answers the agent never gives, put in place of its status replies one after another.
+    let answer = null;
+    await page.route(agent.url, (route) => {
+      const request = route.request();
+      if (answer === null || !request.postData()?.includes('action=status')) return route.continue();
+      return route.fulfill(answer);
+    });
+    const json = (status, body) => ({ status, contentType: 'text/plain', body: JSON.stringify(body) });
+    const live = { answer: null, text: `Connected: ${sim.address}`, button: 'stop' };
+    // After each failure row the live "connected" must be drawn again: a failed poll and a
+    // reply without a status make the page forget the status it showed last.
+    const cases = [
+      // A button shown before stays under "Request error": the link can still be steered.
+      { answer: json(500, { status: 'connected' }), text: 'Request error', button: 'stop' },
+      live,
+      { answer: { status: 200, body: '<!doctype html>' }, text: 'Bad server response', button: null },
+      live,
+      { answer: json(200, { status: 'rebooting' }), text: 'Unknown status', button: null },
+      { answer: json(200, { ws_server: 'x' }), text: 'Unknown status', button: null },
+      live,
+    ];
+    for (const c of cases) {
+      answer = c.answer;
+      const view = await waitForView(page, c.text, c.button);
+      if (c === live) assert.deepEqual(view, connected_view(sim));
+      else assert.equal(view.line_class, 'status status-disconnected text-bold', c.text);
+    }
+  });
+
   test('shows "Network error" while the agent is down and the live status once it is back', async () => {
     await openConnected();
 
