@@ -1,0 +1,24 @@
+// Fuzzes the decoding of relay messages: any bytes the relay sends must decode or be refused
+// cleanly, and a refused message must leave nothing behind.
+#include "link/relay_protocol.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const DecodedMessage decoded = decodeMessage(text);
+  if (!decoded.ok()) {
+    const Message& message = decoded.message;
+    if (message.Head.SessionId || message.Head.Status != 0 || !message.Body.Socket.empty() ||
+        !message.Body.Name.empty() || !message.Body.Payload.empty()) {
+      std::abort(); // a refused message must not be used
+    }
+  }
+  // Decoding depends on nothing but the text.
+  if (decodeMessage(text).error != decoded.error) {
+    std::abort();
+  }
+  return 0;
+}
