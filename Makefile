@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test package clean
+.PHONY: all deps deps-test configure build run test test-asan test-tsan fuzz package clean
 
 all: build
 
@@ -25,6 +25,19 @@ run: build
 test: deps-test build
 	@tests/browser/install.sh
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+
+# The whole suite again under AddressSanitizer with UBSan, or under ThreadSanitizer.
+test-asan: deps-test
+	@scripts/test-sanitized.sh asan
+
+test-tsan: deps-test
+	@scripts/test-sanitized.sh tsan
+
+# Each libFuzzer target for FUZZ_SECONDS on a scratch copy of its seeds in fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers.sh
 
 package: deps-test build
 	@cd $(BUILD_DIR) && cpack -G DEB

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running or testing needs, and only those that are
-# missing, so that a second run costs a few dpkg queries. Usage: install-deps.sh build|test
+# missing, so that a second run costs a few dpkg queries. Usage: install-deps.sh build|test|fuzz
 set -euo pipefail
 
 build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libssl-dev
             googletest libgtest-dev)
 test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev)
+# libFuzzer comes with clang's runtime libraries.
+fuzz_pkgs=(clang libclang-rt-14-dev)
 
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+[ "${1:-build}" = fuzz ] && want+=("${fuzz_pkgs[@]}")
 
 missing=()
 for p in "${want[@]}"; do
