@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test test-asan test-tsan fuzz package clean
+.PHONY: all deps deps-test configure build run test test-asan test-tsan fuzz package demo clean
 
 all: build
 
@@ -19,7 +19,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR)
 
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) --target ostrevan
 	$(BUILD_DIR)/ostrevan $(ARGS)
 
 test: deps-test build
@@ -41,6 +42,10 @@ fuzz:
 
 package: deps-test build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+demo: configure
+	@cmake --build $(BUILD_DIR) --target ostrevan ostrevan-relay-sim ostrevan-demo-printer
+	@tools/demo.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
