@@ -1,10 +1,10 @@
 // The configuration page in headless Chromium: filling and saving the form, the switch to
-// French across the pages, and values that hold markup characters.
+// French across the pages, values that hold markup characters, and the link restart.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { Agent, RelaySim, launchBrowser, readConf } from './harness.mjs';
 
-// Labels, button, title and menu entry as the page shows them.
+// Alerts, labels, button, title, menu and field values as the page shows them.
 function configView(page) {
   return page.evaluate(() => {
     const label = (id) => document.querySelector(`label[for="${id}"]`)?.textContent ?? null;
@@ -20,32 +20,58 @@ function configView(page) {
   });
 }
 
+// Fills the form with `fields` (id to value; "lang" is the select) and submits it.
+async function saveForm(page, fields) {
+  for (const [id, value] of Object.entries(fields)) {
+    if (id === 'lang') await page.selectOption('#lang', value);
+    else await page.fill(`#${id}`, value);
+  }
+  // The answer comes back to the same URL, so wait for a new, fully loaded document.
+  await page.evaluate(() => {
+    window.before_save = true;
+  });
+  await page.click('button[name="action"]');
+  await page.waitForFunction(() => !window.before_save && document.readyState === 'complete');
+}
+
+const english_menu = [
+  ['', ' Home'],
+  ['active', ' Configuration'],
+  ['', ' Log'],
+];
+
 describe('configuration page', () => {
   let browser;
   let sim;
   let agent;
+  let page;
 
   before(async () => {
-    sim = await RelaySim.start();
-    [agent, browser] = await Promise.all([Agent.start({ relay_port: sim.port }), launchBrowser()]);
+    browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
+  });
+  afterEach(async () => {
+    await page?.close();
     await agent?.stop();
     await sim?.stop();
   });
 
-  test('a save in French shows the French page, writes the file and reaches the home page', async () => {
-    const page = await browser.newPage();
+  async function openConnected() {
+    sim = await RelaySim.start();
+    agent = await Agent.start({ relay_port: sim.port });
+    await sim.waitForLine('Auth: ', { also: [agent] });
+    page = await browser.newPage();
     await page.goto(`${agent.url}config/`);
+  }
+
+  test('a save in French shows the French page, writes the file and reaches the home page', async () => {
+    await openConnected();
     assert.deepEqual(await configView(page), {
       alerts: [],
       title: 'Configuration',
-      menu: [
-        ['', ' Home'],
-        ['active', ' Configuration'],
-        ['', ' Log'],
-      ],
+      menu: english_menu,
       labels: ['Account', 'Pallumet user', 'Pallumet API key', 'Store id', 'Language'],
       save: 'Save',
       values: ['acme', 'printer-bot', '', '7', 'en'],
@@ -54,21 +80,8 @@ describe('configuration page', () => {
     // The saved key stays out of the page; an empty field on save keeps it.
     assert.equal((await page.content()).includes('k-123'), false);
 
-    // Surrounding blanks are trimmed; markup characters must come back as the same text. The
-    // key field is left empty.
-    const user = `ops & <b>"night"</b> 'shift'`;
-    const sim_lines_before = sim.lines.length;
-    await page.fill('#account', '  acme-2 ');
-    await page.fill('#user', user);
-    await page.fill('#store_id', '12');
-    await page.selectOption('#lang', 'fr');
-    // The answer comes back to the same URL, so wait for a new, fully loaded document.
-    await page.evaluate(() => {
-      window.before_save = true;
-    });
-    await page.click('button[name="action"]');
-    await page.waitForFunction(() => !window.before_save && document.readyState === 'complete');
-
+    // Only the language changes (the blanks around the account are trimmed): no restart.
+    await saveForm(page, { account: '  acme ', lang: 'fr' });
     assert.deepEqual(await configView(page), {
       alerts: [['alert alert-success mb-md', 'Paramétrage enregistré!']],
       title: 'Paramétrage',
@@ -79,21 +92,17 @@ describe('configuration page', () => {
       ],
       labels: ['Libellé du compte', 'Utilisateur Pallumet', 'Clé API Pallumet', 'Id boutique', 'Langue'],
       save: 'Valider',
-      values: ['acme-2', user, '', '12', 'fr'],
+      values: ['acme', 'printer-bot', '', '7', 'fr'],
       api_key_type: 'password',
     });
-    assert.equal(await page.locator('#app_container b').count(), 0);
-    assert.equal((await page.content()).includes('k-123'), false);
-
     const conf = readConf(agent.conf_file);
     assert.deepEqual(
       [conf.Account, conf.Auth.User, conf.Auth.API_key, conf.Id, conf.Lang],
-      ['acme-2', user, 'k-123', '12', 'fr'],
+      ['acme', 'printer-bot', 'k-123', '7', 'fr'],
     );
     assert.deepEqual(conf.Server, { Host: '127.0.0.1', Port: String(sim.port), Secure: 'no' });
 
-    // The new identity restarted the link; the home page now speaks French.
-    await sim.waitForLine('Auth: {"account":"acme-2"', { from: sim_lines_before, also: [agent] });
+    // The home page speaks French too, over the link that stayed up.
     await page.goto(agent.url);
     await page.waitForFunction(
       (text) => document.querySelector('#app_container > div')?.textContent === text,
@@ -102,6 +111,24 @@ describe('configuration page', () => {
     );
     assert.equal(await page.locator('#app_container button[name="action"]').textContent(), 'Déconnecter');
     assert.equal(await page.locator('.page_header').textContent(), 'État');
-    await page.close();
+  });
+
+  test('a save of a new user restarts the link, and markup in the name stays text', async () => {
+    await openConnected();
+    const sim_lines_before = sim.lines.length;
+    const user = `ops & <b>"night"</b> 'shift'`;
+    await saveForm(page, { user });
+
+    const view = await configView(page);
+    assert.deepEqual(view.alerts, [['alert alert-success mb-md', 'Configuration saved!']]);
+    assert.deepEqual(view.values, ['acme', user, '', '7', 'en']);
+    assert.deepEqual(view.menu, english_menu);
+    assert.equal(await page.locator('#app_container b').count(), 0);
+    assert.equal(readConf(agent.conf_file).Auth.User, user);
+
+    // The relay sees the old connection end and a new one authenticate as the new user.
+    const restarted = await sim.waitForLine(/^Auth: /, { from: sim_lines_before, also: [agent] });
+    assert.equal(JSON.parse(restarted.slice('Auth: '.length)).auth.user, user);
+    assert.ok(sim.lines.slice(sim_lines_before).includes('Agent sent close 1000'), sim.output());
   });
 });
