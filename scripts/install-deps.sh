@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libssl-dev
             googletest libgtest-dev)
-test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev)
+test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev systemd man-db iproute2)
 # libFuzzer comes with clang's runtime libraries.
 fuzz_pkgs=(clang libclang-rt-14-dev)
 
