@@ -40,6 +40,16 @@ fuzz:
 	@scripts/install-deps.sh fuzz
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers.sh
 
+# Release build of the agent in its own directory, then the harness against the Python and
+# Node.js peers; prints the table that bench/RESULTS.md keeps.
+bench:
+	@scripts/install-deps.sh bench
+	@bench/node/install.sh
+	@test -f build-bench/build.ninja || cmake -S . -B build-bench -G Ninja \
+		-DCMAKE_BUILD_TYPE=Release -DOSTREVAN_TESTS=OFF
+	@cmake --build build-bench --target ostrevan ostrevan-bench
+	@build-bench/bench/ostrevan-bench $(BENCH_ARGS)
+
 package: deps-test build
 	@cd $(BUILD_DIR) && cpack -G DEB
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running or testing needs, and only those that are
-# missing, so that a second run costs a few dpkg queries. Usage: install-deps.sh build|test|fuzz
+# missing, so that a second run costs a few dpkg queries.
+# Usage: install-deps.sh build|test|bench|fuzz
 set -euo pipefail
 
 build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libssl-dev
@@ -8,9 +9,12 @@ build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev li
 test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev systemd man-db iproute2)
 # libFuzzer comes with clang's runtime libraries.
 fuzz_pkgs=(clang libclang-rt-14-dev)
+# The benchmark's Python and Node.js peers, openssl for its throw-away CA, strip for the size.
+bench_pkgs=(python3 python3-websockets nodejs openssl binutils)
 
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+[ "${1:-build}" = bench ] && want+=("${bench_pkgs[@]}")
 [ "${1:-build}" = fuzz ] && want+=("${fuzz_pkgs[@]}")
 
 missing=()

@@ -1,0 +1,110 @@
+// Rate and latency phases, and the check that every job reached the printer whole and in order.
+#include "bench_phases.hpp"
+
+#include "bench_stats.hpp"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Every printed job against the job that was sent; the first mismatch is the error.
+std::string checkJobs(const std::vector<PrintedJob>& jobs, std::size_t size, std::size_t first) {
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (jobs[k].size != size || jobs[k].hash != jobHash(jobBytes(size, first + k))) {
+      return "job " + std::to_string(k) + " arrived with " + std::to_string(jobs[k].size) +
+             " bytes that differ from what was sent";
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+std::string jobBytes(std::size_t size, std::size_t index) {
+  // The pattern is made once per size: making a job must cost the floor next to nothing.
+  static thread_local std::map<std::size_t, std::string> patterns;
+  std::string& pattern = patterns[size];
+  if (pattern.size() != size) {
+    pattern.assign(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      pattern[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    }
+  }
+  std::string bytes = pattern;
+  const std::uint64_t stamp = (index + 1) * 0x9E3779B97F4A7C15ULL;
+  std::memcpy(bytes.data(), &stamp, std::min<std::size_t>(size, sizeof stamp));
+  return bytes;
+}
+
+PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std::size_t size,
+                         std::size_t count, std::chrono::milliseconds limit) {
+  PhaseFigures figures;
+  printer.clear();
+  Clock::time_point first_send{};
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string wire = contender.prepare(jobBytes(size, k));
+    if (k == 0) {
+      first_send = Clock::now();
+    }
+    if (!contender.send(wire)) {
+      figures.error = "sending job " + std::to_string(k) + " failed";
+      return figures;
+    }
+  }
+  if (!printer.waitFor(count, limit)) {
+    figures.error = "only " + std::to_string(printer.count()) + " of " + std::to_string(count) +
+                    " jobs reached the printer";
+    return figures;
+  }
+  const std::vector<PrintedJob> jobs = printer.jobs(0, count);
+  figures.error = checkJobs(jobs, size, 0);
+  if (!figures.error.empty()) {
+    return figures;
+  }
+  const double seconds = micros(jobs.back().done - first_send) / 1e6;
+  figures.jobs_per_second = static_cast<double>(count) / seconds;
+  figures.ok = true;
+  return figures;
+}
+
+PhaseFigures measureLatency(const Contender& contender, BenchPrinter& printer, std::size_t size,
+                            std::size_t count) {
+  PhaseFigures figures;
+  printer.clear();
+  std::vector<Clock::time_point> sent(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string wire = contender.prepare(jobBytes(size, k));
+    sent[k] = Clock::now();
+    if (!contender.send(wire)) {
+      figures.error = "sending job " + std::to_string(k) + " failed";
+      return figures;
+    }
+    if (!printer.waitFor(k + 1, std::chrono::seconds(10))) {
+      figures.error = "job " + std::to_string(k) + " did not reach the printer within 10 s";
+      return figures;
+    }
+  }
+  const std::vector<PrintedJob> jobs = printer.jobs(0, count);
+  figures.error = checkJobs(jobs, size, 0);
+  if (!figures.error.empty()) {
+    return figures;
+  }
+  std::vector<double> latencies;
+  latencies.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    latencies.push_back(micros(jobs[k].done - sent[k]));
+  }
+  figures.p50_us = percentile(latencies, 0.50);
+  figures.p99_us = percentile(latencies, 0.99);
+  figures.jobs_per_second = static_cast<double>(count) / (micros(jobs.back().done - sent[0]) / 1e6);
+  figures.ok = true;
+  return figures;
+}

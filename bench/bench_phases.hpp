@@ -1,0 +1,39 @@
+// The measured phases: a contender is anything that can put a job on the benchmark printer;
+// a phase sends it jobs back to back (rate) or one at a time (latency) and checks every byte.
+#pragma once
+
+#include "bench_printer.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct Contender {
+  std::string name;
+  // The bytes that go on the wire for a job: a relay frame, or the job itself for the floor.
+  std::function<std::string(const std::string& job)> prepare;
+  // Puts prepared bytes on their way; false when that failed.
+  std::function<bool(const std::string& wire)> send;
+};
+
+struct PhaseFigures {
+  bool ok = false;
+  std::string error;
+  double jobs_per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+// The bytes of job `index` of `size` bytes: every byte value occurs, and the first eight bytes
+// carry the index, so that a job delivered twice or out of order fails the check.
+std::string jobBytes(std::size_t size, std::size_t index);
+
+// `count` jobs sent as fast as the contender takes them; the rate runs from the first send to
+// the last job's last byte at the printer.
+PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std::size_t size,
+                         std::size_t count, std::chrono::milliseconds limit);
+// `count` jobs, each sent only when the one before has reached the printer; the latency runs
+// from the send to the job's last byte at the printer.
+PhaseFigures measureLatency(const Contender& contender, BenchPrinter& printer, std::size_t size,
+                            std::size_t count);
