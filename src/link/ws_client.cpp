@@ -54,7 +54,9 @@ void WSClient::start(LiveConfig& conf) {
   const Config snapshot_conf = conf.snapshot();
   bool refused = false;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    // A loop that stop() ended may still be unwinding (its read failing, its wait running out).
+    loop_ended.wait(lock, [this] { return !loop_running || !stop_reconnect; });
     // One connect loop per client, also while one waits after a going-away close.
     if (status == "connected" || status == "connecting" || loop_running) {
       return;
@@ -81,8 +83,11 @@ void WSClient::start(LiveConfig& conf) {
   }
   reconnectDelay(true);
   runConnectLoop();
-  std::lock_guard lock(mu);
-  loop_running = false;
+  {
+    std::lock_guard lock(mu);
+    loop_running = false;
+  }
+  loop_ended.notify_all();
 }
 
 void WSClient::runConnectLoop() {

@@ -6,6 +6,7 @@
 #include "shell/config.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,9 @@ public:
   explicit WSClient(const Config& conf, Options options = {});
   ~WSClient();
 
-  // Runs the connect loop until it ends; returns at once when a loop is already running.
+  // Runs the connect loop until it ends. Returns at once when a loop is running, except one that
+  // stop() has ended and that is winding down: that one is waited for, so a stop followed by a
+  // start (a restart) never loses the start.
   void start(LiveConfig& conf);
   // Ends the link: closes a connection with 1000 and leaves the status "stopped".
   void stop();
@@ -61,6 +64,7 @@ private:
   std::shared_ptr<WsConnection> connection;
   bool stop_reconnect = false;
   bool loop_running = false; // two connect loops never run on one client
+  std::condition_variable loop_ended;
 
   // The wait between attempts; only the connect loop touches these.
   int i = 0;

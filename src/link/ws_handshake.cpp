@@ -151,7 +151,13 @@ ParsedWsUrl parseWsUrl(std::string_view text) {
 
 ParsedWsUrl resolveRedirect(const WsUrl& base, std::string_view location) {
   if (location.find("://") != std::string_view::npos) {
-    return parseWsUrl(location);
+    ParsedWsUrl result = parseWsUrl(location);
+    // The authentication message carries the API key: never follow a verified link to a
+    // plain-text address.
+    if (result.ok() && base.secure && !result.url.secure) {
+      result.error = "refused redirect from a secure to a plain address: " + std::string(location);
+    }
+    return result;
   }
   ParsedWsUrl result;
   result.url = base;

@@ -24,6 +24,7 @@ struct ParsedWsUrl {
 ParsedWsUrl parseWsUrl(std::string_view text);
 
 // `location` (absolute, or a path on the same server) against the address that answered it.
+// A secure address is never redirected to a plain one.
 ParsedWsUrl resolveRedirect(const WsUrl& base, std::string_view location);
 
 // 16 random bytes from the system's cryptographic source, in Base64; empty if it failed.

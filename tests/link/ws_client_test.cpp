@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -357,6 +358,39 @@ TEST_F(WSClientTest, NewStartAfterTheLoopEndedDialsTheNewAddress) {
   EXPECT_EQ(client.snapshot().server_addr, moved.url());
   session->sendClose(1000);
   again.join();
+}
+
+TEST_F(WSClientTest, StartRightAfterStopWaitsForTheEndingLoopInsteadOfBeingLost) {
+  // The first loop fails to open and is held in its backoff wait while stop() and a new start()
+  // arrive, as a configuration save that restarts the link does.
+  LiveConfig live(relayConfig(unusedLoopbackPort()));
+  WSClient client(live.snapshot(), recordingOptions());
+  std::promise<void> waiting;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first_wait = true;
+  on_sleep = [&] {
+    if (std::exchange(first_wait, false)) {
+      waiting.set_value();
+      released.wait();
+    }
+  };
+  std::thread link([&] { client.start(live); });
+  waiting.get_future().wait();
+  client.stop();
+  EXPECT_EQ(client.snapshot().status, "stopped");
+
+  live.update([&](Config& conf) { conf.Server.Port = std::to_string(relay.port()); });
+  std::thread restart([&] { client.start(live); });
+  std::this_thread::sleep_for(50ms); // let the new start find the old loop still running
+  release.set_value();
+  link.join();
+
+  auto session = acceptAuthenticated();
+  ASSERT_TRUE(session) << "the start that came during the old loop's ending was lost";
+  EXPECT_TRUE(waitForStatus(client, "connected"));
+  session->sendClose(1000);
+  restart.join();
 }
 
 } // namespace

@@ -97,7 +97,7 @@ TEST_F(WsConnectionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings)
   session.sendFrame(0x0, ":{}", false);
   session.sendFrame(0x0, "}", true);
 
-  for (const std::string expected :
+  for (const std::string& expected :
        {std::string("{\"a\":1}"), std::string("\x00\x01\xFF", 3), std::string("{\"Head\":{}}")}) {
     const auto result = connection.read();
     ASSERT_TRUE(result.ok) << result.error;

@@ -46,10 +46,17 @@ TEST(WsHandshakeUrl, UnusableAddressesAreRefused) {
 
 TEST(WsHandshakeUrl, RedirectLocationsResolveAgainstTheAnsweringAddress) {
   const WsUrl base = parseWsUrl("wss://relay.example.com:443/ws/").url;
-  const ParsedWsUrl absolute = resolveRedirect(base, "ws://127.0.0.1:81/other/");
+  const ParsedWsUrl absolute = resolveRedirect(base, "https://127.0.0.1:81/other/");
   ASSERT_TRUE(absolute.ok());
-  EXPECT_FALSE(absolute.url.secure);
+  EXPECT_TRUE(absolute.url.secure);
   EXPECT_EQ(absolute.url.host, "127.0.0.1");
+  const ParsedWsUrl plain = resolveRedirect(parseWsUrl("ws://relay:80/ws/").url, "ws://other/");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.url.host, "other");
+  // The API key follows the link: a verified address never hands it to a plain one.
+  const ParsedWsUrl downgrade = resolveRedirect(base, "ws://127.0.0.1:81/other/");
+  EXPECT_EQ(downgrade.error,
+            "refused redirect from a secure to a plain address: ws://127.0.0.1:81/other/");
   const ParsedWsUrl path = resolveRedirect(base, "/moved/");
   ASSERT_TRUE(path.ok());
   EXPECT_TRUE(path.url.secure);
