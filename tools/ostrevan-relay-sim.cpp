@@ -5,6 +5,7 @@
 #include "shell/json_writer.hpp"
 #include "support/test_relay.hpp"
 
+#include <boost/json.hpp>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,22 @@ std::shared_ptr<RelaySession> currentSession() {
   return current_session;
 }
 
+// The authentication message as received, but with the API key masked: it is a secret even in
+// a demo's log.
+std::string withoutKey(const std::string& auth_text) {
+  boost::system::error_code ec;
+  boost::json::value auth = boost::json::parse(auth_text, ec);
+  if (ec) {
+    return "(not JSON) " + std::to_string(auth_text.size()) + " bytes";
+  }
+  if (auto* group = auth.is_object() ? auth.as_object().if_contains("auth") : nullptr) {
+    if (auto* key = group->is_object() ? group->as_object().if_contains("key") : nullptr) {
+      *key = key->is_string() && !key->as_string().empty() ? "***" : "";
+    }
+  }
+  return boost::json::serialize(auth);
+}
+
 // Serves one agent: answers its authentication and reports what it does until it is gone.
 void serveAgent(const std::shared_ptr<RelaySession>& session) {
   bool authenticated = false;
@@ -40,7 +57,7 @@ void serveAgent(const std::shared_ptr<RelaySession>& session) {
     case kOpText:
     case kOpBinary:
       if (!authenticated) {
-        printLine("Auth: " + frame->payload.substr(0, frame->payload.find_last_not_of('\n') + 1));
+        printLine("Auth: " + withoutKey(frame->payload));
         session->sendText(kAuthAnswer);
         authenticated = true;
       } else {
