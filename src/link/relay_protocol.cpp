@@ -28,7 +28,7 @@ std::string authMessage(std::string_view account, std::string_view id, std::stri
   // Members in byte order of their keys, no white space, as the relay has always received them.
   std::string out = "{\"account\":";
   appendJsonString(out, account);
-  out += ",\"auth\":{\"key\":";
+  out += R"(,"auth":{"key":)";
   appendJsonString(out, key);
   out += ",\"user\":";
   appendJsonString(out, user);

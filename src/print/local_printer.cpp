@@ -6,20 +6,19 @@
 #include "shell/console.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-extern char** environ;
 
 namespace {
 
@@ -59,8 +58,8 @@ struct Pipe {
 // Both ends close on exec, so no other child of the agent keeps a copy; the spawned program
 // gets its own end through dup2, which clears the flag on the copy.
 bool makePipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return false;
   }
   pipe.read_end.reset(fds[0]);
@@ -94,10 +93,10 @@ std::string checkLprAvailable() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  char* const argv[] = {const_cast<char*>(kEnvPath), const_cast<char*>("bash"),
-                        const_cast<char*>("-c"), const_cast<char*>("type lpr"), nullptr};
+  const std::array<char*, 5> argv{const_cast<char*>(kEnvPath), const_cast<char*>("bash"),
+                                  const_cast<char*>("-c"), const_cast<char*>("type lpr"), nullptr};
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawn(&pid, kEnvPath, &actions, nullptr, argv, environ);
+  const int spawn_error = ::posix_spawn(&pid, kEnvPath, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) {
     return std::string("cannot run ") + kEnvPath + ": " + std::strerror(spawn_error);
@@ -150,7 +149,7 @@ LprRun waitForLpr(pid_t pid, int output_fd, std::chrono::milliseconds limit) {
   FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
-  char buffer[4096];
+  std::array<char, 4096> buffer{};
   bool output_open = true;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,18 +157,19 @@ LprRun waitForLpr(pid_t pid, int output_fd, std::chrono::milliseconds limit) {
     if (left.count() <= 0) {
       return {};
     }
-    pollfd watched[2] = {{process.get(), POLLIN, 0}, {output_open ? output_fd : -1, POLLIN, 0}};
+    std::array<pollfd, 2> watched{
+        {{process.get(), POLLIN, 0}, {output_open ? output_fd : -1, POLLIN, 0}}};
     // Without a pidfd (a very old kernel) the end of lpr is noticed on a short tick.
     const int timeout =
-        process.get() >= 0 ? static_cast<int>(left.count()) : std::min<int>(left.count(), 50);
-    const int ready = ::poll(watched, 2, timeout);
+        static_cast<int>(process.get() >= 0 ? left.count() : std::min<long>(left.count(), 50));
+    const int ready = ::poll(watched.data(), watched.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       return {};
     }
     if (output_open && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = ::read(output_fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(output_fd, buffer.data(), buffer.size());
       if (n > 0) {
-        output.append(buffer, static_cast<std::size_t>(n));
+        output.append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         output_open = false;
       }
@@ -209,10 +209,11 @@ LocalPrintResult localPrint(const std::string& printer, std::string_view data,
   posix_spawn_file_actions_adddup2(&actions, input.read_end.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 2);
-  char* const argv[] = {const_cast<char*>(kLprPath), const_cast<char*>("-l"),
-                        const_cast<char*>("-P"), const_cast<char*>(printer.c_str()), nullptr};
+  const std::array<char*, 5> argv{const_cast<char*>(kLprPath), const_cast<char*>("-l"),
+                                  const_cast<char*>("-P"), const_cast<char*>(printer.c_str()),
+                                  nullptr};
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawn(&pid, kLprPath, &actions, nullptr, argv, environ);
+  const int spawn_error = ::posix_spawn(&pid, kLprPath, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   // Only lpr may hold the reading end: a write after lpr has ended must fail, not block.
   input.read_end.close();
