@@ -213,7 +213,7 @@ void RelaySession::drop() {
 
 // --- TestRelay --------------------------------------------------------------------------------
 
-TestRelay::TestRelay(const Options& options) : tls_(options.tls) {
+TestRelay::TestRelay(const Options& options) : tls_(options.tls), address_(options.address) {
   if (tls_) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx, options.cert_file.c_str()) != 1 ||
@@ -228,8 +228,12 @@ TestRelay::TestRelay(const Options& options) : tls_(options.tls) {
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(options.port);
+  if (inet_pton(AF_INET, address_.c_str(), &address.sin_addr) != 1) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
   socklen_t length = sizeof address;
   if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd_, 16) != 0 ||
@@ -251,7 +255,7 @@ TestRelay::~TestRelay() {
 }
 
 std::string TestRelay::url() const {
-  return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/ws/";
+  return std::string(tls_ ? "wss" : "ws") + "://" + address_ + ":" + std::to_string(port_) + "/ws/";
 }
 
 void TestRelay::setReply(const HandshakeReply& reply) {

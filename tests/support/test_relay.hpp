@@ -78,7 +78,9 @@ public:
     bool tls = false;
     std::string cert_file; // PEM chain and key for TLS
     std::string key_file;
-    std::uint16_t port = 0; // 0: any free port
+    std::uint16_t port = 0;            // 0: any free port
+    std::string address = "127.0.0.1"; // an IPv4 address of this host (another network
+                                       // namespace's, for tests that cut the link)
   };
   TestRelay() : TestRelay(Options{}) {}
   explicit TestRelay(const Options& options);
@@ -88,7 +90,7 @@ public:
 
   bool listening() const { return fd_ >= 0; }
   std::uint16_t port() const { return port_; }
-  std::string url() const; // ws(s)://127.0.0.1:PORT/ws/
+  std::string url() const; // ws(s)://ADDRESS:PORT/ws/
 
   void setReply(const HandshakeReply& reply);
 
@@ -100,6 +102,7 @@ private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   bool tls_ = false;
+  std::string address_;
   void* ssl_ctx_ = nullptr; // SSL_CTX*
   std::mutex mu_;
   HandshakeReply reply_;
