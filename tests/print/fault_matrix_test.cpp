@@ -1,0 +1,190 @@
+// Print delivery under faults: each failure is reported with its exact texts, and once the
+// fault is gone the next job reaches the printer whole. Local jobs go through the real CUPS
+// queue whose device is the test printer on the fixed port; one case stops the scheduler and
+// starts it again with cups-setup.sh.
+#include "link/dispatch.hpp"
+#include "print/network_printer.hpp"
+#include "support/output_capture.hpp"
+#include "support/test_printer.hpp"
+#include "support/test_relay.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string kQueue = OSTREVAN_TEST_CUPS_QUEUE;
+
+std::string jobBytes(std::size_t size, int seed) {
+  std::string data(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) {
+    data[k] = static_cast<char>((k * 13 + static_cast<std::size_t>(seed) + k / 253) & 0xFF);
+  }
+  return data;
+}
+
+std::string localJob(const std::string& queue, std::string_view data) {
+  return R"({"Head":{"status":1},"Body":{"name":")" + queue + R"(","payload":")" +
+         encodeBase64ForTest(data) + R"("}})";
+}
+
+bool schedulerRunning() {
+  return std::system("[ \"$(lpstat -r 2>/dev/null)\" = 'scheduler is running' ]") == 0;
+}
+
+// Stops the CUPS scheduler for its lifetime, by the process id it recorded, and brings it back
+// with the queue through cups-setup.sh, also when the test fails half way.
+class StoppedScheduler {
+public:
+  StoppedScheduler() {
+    std::ifstream pid_file("/run/cups/cupsd.pid");
+    pid_t pid = 0;
+    if (!(pid_file >> pid) || pid <= 0 || ::kill(pid, SIGTERM) != 0) {
+      return;
+    }
+    for (int k = 0; k < 100 && ::kill(pid, 0) == 0; ++k) {
+      std::this_thread::sleep_for(50ms);
+    }
+    stopped_ = !schedulerRunning();
+  }
+  ~StoppedScheduler() {
+    const std::string setup = std::string(OSTREVAN_SOURCE_DIR) + "/tests/support/cups-setup.sh " +
+                              kQueue + " " + std::to_string(OSTREVAN_TEST_CUPS_PORT) +
+                              " >/dev/null";
+    EXPECT_EQ(std::system(setup.c_str()), 0) << "the scheduler must be back for later tests";
+  }
+  StoppedScheduler(const StoppedScheduler&) = delete;
+  StoppedScheduler& operator=(const StoppedScheduler&) = delete;
+  bool stopped() const { return stopped_; }
+
+private:
+  bool stopped_ = false;
+};
+
+// PATH names an empty directory for its lifetime.
+class EmptySearchPath {
+public:
+  EmptySearchPath() {
+    const char* old = std::getenv("PATH");
+    saved_ = old != nullptr ? old : "";
+    std::filesystem::create_directories(dir_);
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~EmptySearchPath() {
+    ::setenv("PATH", saved_.c_str(), 1);
+    std::filesystem::remove(dir_);
+  }
+  EmptySearchPath(const EmptySearchPath&) = delete;
+  EmptySearchPath& operator=(const EmptySearchPath&) = delete;
+
+private:
+  std::string saved_;
+  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / "ostrevan-no-lpr-here";
+};
+
+class PrintFaults : public testing::Test {
+protected:
+  void SetUp() override {
+    // A job left over from another test would reach this test's printer.
+    ASSERT_EQ(std::system(("cancel -a " + kQueue + " >/dev/null 2>&1; cupsenable " + kQueue +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  }
+};
+
+TEST_F(PrintFaults, LocalFailuresAreReportedAndTheNextJobPrints) {
+  struct Case {
+    const char* name;
+    // Makes the fault and returns what undoes it.
+    std::function<std::shared_ptr<void>()> fault;
+    std::string queue;
+    Lines printed;
+    Lines logged;
+  };
+  const std::string failed = "Error: local device communication error - [";
+  const Case cases[] = {
+      {"lpr missing from the search path", [] { return std::make_shared<EmptySearchPath>(); },
+       kQueue,
+       Lines{"LINUX USB PRINT!", "Error type lpr", "exit status 127", failed + kQueue + "]"},
+       Lines{"Error: lpr command not found. Is CUPS installed?", failed + kQueue + "]"}},
+      {"queue the spooler does not know", [] { return std::shared_ptr<void>(); }, "no-such-queue",
+       Lines{"LINUX USB PRINT!", "Error getting command output.", failed + "no-such-queue]"},
+       Lines{failed + "no-such-queue]"}},
+      {"scheduler stopped",
+       [] {
+         auto stopped = std::make_shared<StoppedScheduler>();
+         EXPECT_TRUE(stopped->stopped()) << "cupsd did not stop";
+         return stopped;
+       },
+       kQueue, Lines{"LINUX USB PRINT!", "Error getting command output.", failed + kQueue + "]"},
+       Lines{failed + kQueue + "]"}},
+  };
+
+  TestPrinter printer(OSTREVAN_TEST_CUPS_PORT);
+  ASSERT_TRUE(printer.ok());
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::shared_ptr<void> fault = c.fault();
+      OutputCapture capture;
+      handleMessage(localJob(c.queue, jobBytes(100, ++seed)));
+      const CapturedOutput out = capture.finish();
+      EXPECT_EQ(out.printed, c.printed);
+      EXPECT_EQ(out.logged, c.logged);
+    } // the fault ends here
+
+    const std::string data = jobBytes(20000, ++seed);
+    OutputCapture capture;
+    handleMessage(localJob(kQueue, data));
+    const CapturedOutput out = capture.finish();
+    EXPECT_EQ(out.printed, Lines{"LINUX USB PRINT!"});
+    EXPECT_EQ(out.logged, Lines{"Local print ok"});
+    ASSERT_TRUE(printer.waitForConnections(printer.connections().size() + 1, 60s));
+    EXPECT_TRUE(printer.connections().back() == data) << "the next job arrived changed";
+  }
+  EXPECT_TRUE(schedulerRunning());
+}
+
+// A printer that stalls past the write limit or resets the connection mid-write: the job fails
+// with its texts, and the next job, to a printer that works, is delivered whole. SIGPIPE keeps
+// its default action here, so a write that raised it would end the test program.
+TEST_F(PrintFaults, NetworkWriteFailuresAndTheNextJob) {
+  // Far more than loopback's socket buffers hold, so the write is still going when the printer
+  // stalls or resets.
+  const std::string big = jobBytes(64 << 20, 1);
+  TestPrinter good;
+  ASSERT_TRUE(good.ok());
+  std::size_t delivered = 0;
+  for (const auto behaviour : {TestPrinter::Behaviour::stall, TestPrinter::Behaviour::reset}) {
+    SCOPED_TRACE(behaviour == TestPrinter::Behaviour::stall ? "stall" : "reset");
+    TestPrinter bad(0, behaviour);
+    ASSERT_TRUE(bad.ok());
+    {
+      OutputCapture capture;
+      sendToNetworkPrinter(bad.socket(), big, {.connect = 10s, .write = 500ms});
+      const CapturedOutput out = capture.finish();
+      EXPECT_EQ(out.printed, Lines{"Error: network communication error"});
+      EXPECT_EQ(out.logged, Lines{"Error: network communication error"});
+    }
+    const std::string data = jobBytes(24000, 2);
+    OutputCapture capture;
+    sendToNetworkPrinter(good.socket(), data);
+    const CapturedOutput out = capture.finish();
+    EXPECT_EQ(out.printed, Lines{});
+    EXPECT_EQ(out.logged, Lines{"Payload sent to network device: " + good.socket()});
+    ASSERT_TRUE(good.waitForConnections(++delivered));
+    EXPECT_TRUE(good.connections().back() == data);
+  }
+}
+
+} // namespace
