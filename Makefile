@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test test-asan test-tsan fuzz package demo clean
+.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz package demo clean
 
 all: build
 
@@ -33,6 +33,14 @@ test-asan: deps-test
 
 test-tsan: deps-test
 	@scripts/test-sanitized.sh tsan
+
+# 100 000 network jobs through the real link and delivery under AddressSanitizer (the build-asan
+# of test-asan); LeakSanitizer checks at the test program's exit. Not part of `make test`.
+soak: deps-test
+	@test -f build-asan/build.ninja || cmake -S . -B build-asan -G Ninja -DOSTREVAN_ASAN=ON
+	@cmake --build build-asan --target link_tests
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  build-asan/tests/link_tests --gtest_also_run_disabled_tests --gtest_filter='LinkSoak.*'
 
 # Each libFuzzer target for FUZZ_SECONDS on a scratch copy of its seeds in fuzz/corpus/.
 FUZZ_SECONDS ?= 60
