@@ -90,7 +90,10 @@ bool writeAll(asio::io_context& io, tcp::socket& socket, std::string_view data,
 
 void sendToNetworkPrinter(const std::string& socket, std::string_view data,
                           const NetworkPrinterLimits& limits) {
-  asio::io_context io;
+  // One io_context per link thread, reused job after job: a fresh one per job (an epoll
+  // instance, an eventfd and a timerfd, made and closed again) cost more than the job's own
+  // connect and write on a local network. Every job runs its io_context until it is idle.
+  thread_local asio::io_context io;
   tcp::socket connection(io);
 
   // Reach the printer; a failure of any kind means it is not there.
