@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,7 +17,16 @@ extern char** environ;
 pid_t startChild(const ChildSpec& spec) {
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    env_text.emplace_back(*entry);
+    // A variable we set replaces one of the same name that we inherited.
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const auto& extra : spec.extra_env) {
+      replaced = replaced || extra.rfind(name, 0) == 0;
+    }
+    if (!replaced) {
+      env_text.push_back(text);
+    }
   }
   env_text.insert(env_text.end(), spec.extra_env.begin(), spec.extra_env.end());
   std::vector<char*> env;
@@ -118,4 +128,28 @@ std::string tailOf(const std::string& path, int lines) {
     text += "    | " + entry + "\n";
   }
   return text;
+}
+
+// User plus system CPU time of a process, in seconds; -1 when unreadable.
+double cpuSeconds(pid_t pid) {
+  if (pid <= 0) {
+    return -1;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')'; utime and stime are the 12th
+  // and 13th of them.
+  const std::size_t end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int k = 1; k <= 13 && fields >> field; ++k) {
+    if (k == 12 || k == 13) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }

@@ -25,5 +25,7 @@ void stopChild(pid_t pid, int signal, std::chrono::milliseconds limit);
 long residentKiB(pid_t pid);
 // Entries of /proc/PID/fd; -1 when unreadable.
 int openDescriptors(pid_t pid);
+// User plus system CPU time of a process so far, in seconds; -1 when unreadable.
+double cpuSeconds(pid_t pid);
 // The last `lines` lines of a text file, for failure reports.
 std::string tailOf(const std::string& path, int lines);

@@ -1,10 +1,14 @@
 // Rate and latency phases, and the check that every job reached the printer whole and in order.
 #include "bench_phases.hpp"
 
+#include "bench_child.hpp"
 #include "bench_stats.hpp"
 
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,6 +53,7 @@ PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std:
   PhaseFigures figures;
   printer.clear();
   Clock::time_point first_send{};
+  const double cpu_before = cpuSeconds(contender.pid);
   for (std::size_t k = 0; k < count; ++k) {
     const std::string wire = contender.prepare(jobBytes(size, k));
     if (k == 0) {
@@ -68,6 +73,10 @@ PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std:
   figures.error = checkJobs(jobs, size, 0);
   if (!figures.error.empty()) {
     return figures;
+  }
+  const double cpu_after = cpuSeconds(contender.pid);
+  if (cpu_before >= 0 && cpu_after >= 0) {
+    figures.cpu_us_per_job = (cpu_after - cpu_before) * 1e6 / static_cast<double>(count);
   }
   const double seconds = micros(jobs.back().done - first_send) / 1e6;
   figures.jobs_per_second = static_cast<double>(count) / seconds;

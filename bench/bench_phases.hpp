@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 struct Contender {
   std::string name;
@@ -15,6 +16,7 @@ struct Contender {
   std::function<std::string(const std::string& job)> prepare;
   // Puts prepared bytes on their way; false when that failed.
   std::function<bool(const std::string& wire)> send;
+  pid_t pid = -1; // the contender's process, for its CPU time; -1 for the harness itself
 };
 
 struct PhaseFigures {
@@ -23,6 +25,7 @@ struct PhaseFigures {
   double jobs_per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double cpu_us_per_job = -1; // the contender's user + system CPU time in the rate phase
 };
 
 // The bytes of job `index` of `size` bytes: every byte value occurs, and the first eight bytes

@@ -238,7 +238,7 @@ RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrint
     const Contender contender{
         peer.name,
         [socket](const std::string& job) { return textFrame(printJobMessage(socket, job)); },
-        [&link](const std::string& wire) { return link.sendRaw(wire); }};
+        [&link](const std::string& wire) { return link.sendRaw(wire); }, pid};
     figures.by_contender[peer.name] = measureContender(options, contender, printer);
     // The relay closes with 1000: the agent's link ends, the peers exit on their own.
     link.closeNormally();
@@ -258,6 +258,8 @@ struct MemoryFigures {
   int idle_no_link_fds = -1;
   long ws_link_kib = -1;
   long wss_link_kib = -1;
+  long wss_link_anon_kib = -1; // RssAnon: the agent's own heap and stacks
+  long wss_link_file_kib = -1; // RssFile: pages of the binary and the shared libraries
   int wss_link_fds = -1;
   long wss_system_store_kib = -1;
   long after_1k_kib = -1;
@@ -266,6 +268,7 @@ struct MemoryFigures {
   int after_all_fds = -1;
   long peak_kib = -1;
   double wss_jobs_per_second = 0;
+  double wss_cpu_us_per_job = -1;
   std::string error;
 };
 
@@ -370,6 +373,8 @@ MemoryFigures measureMemory(const Options& options, const Scratch& scratch, Benc
   }
   std::this_thread::sleep_for(1s);
   figures.wss_link_kib = residentKiB(pid);
+  figures.wss_link_anon_kib = statusKiB(pid, "RssAnon:");
+  figures.wss_link_file_kib = statusKiB(pid, "RssFile:");
   figures.wss_link_fds = openDescriptors(pid);
   const std::size_t warm = std::min<std::size_t>(1000, options.memory_jobs);
   if (!pushJobs(*accepted.link, printer, warm, 0)) {
@@ -379,11 +384,14 @@ MemoryFigures measureMemory(const Options& options, const Scratch& scratch, Benc
     figures.after_1k_kib = residentKiB(pid);
     figures.after_1k_fds = openDescriptors(pid);
     const auto started = Clock::now();
+    const double cpu_before = cpuSeconds(pid);
     if (!pushJobs(*accepted.link, printer, options.memory_jobs - warm, warm)) {
       figures.error = "the jobs over wss:// did not all arrive";
     } else {
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       figures.wss_jobs_per_second = static_cast<double>(options.memory_jobs - warm) / seconds;
+      figures.wss_cpu_us_per_job =
+          (cpuSeconds(pid) - cpu_before) * 1e6 / static_cast<double>(options.memory_jobs - warm);
       std::this_thread::sleep_for(500ms);
       figures.after_all_kib = residentKiB(pid);
       figures.after_all_fds = openDescriptors(pid);
@@ -446,18 +454,19 @@ int report(const Options& options, const std::vector<RunFigures>& runs, const Me
       " jobs one at a time (latency, relay send to the printer's last byte). Medians of the "
       "runs; ratios are to the floor of the same run.");
   say("");
-  say("| contender | payload | jobs/s | x floor | p50 µs | x floor | p99 µs | x floor |");
-  say("|---|---:|---:|---:|---:|---:|---:|---:|");
+  say("| contender | payload | jobs/s | x floor | p50 µs | x floor | p99 µs | x floor | CPU "
+      "µs/job |");
+  say("|---|---:|---:|---:|---:|---:|---:|---:|---:|");
 
   // Per contender and size: medians of the figures and of the per-run ratios to the floor.
   struct Medians {
-    double rate = 0, rate_x = 0, p50 = 0, p50_x = 0, p99 = 0, p99_x = 0;
+    double rate = 0, rate_x = 0, p50 = 0, p50_x = 0, p99 = 0, p99_x = 0, cpu = -1;
     bool ok = false;
   };
   std::map<std::string, std::map<std::size_t, Medians>> table;
   for (const char* name : {"floor", "agent", "node", "python"}) {
     for (const std::size_t size : kSizes) {
-      std::vector<double> rate, rate_x, p50, p50_x, p99, p99_x;
+      std::vector<double> rate, rate_x, p50, p50_x, p99, p99_x, cpu;
       for (const RunFigures& run : runs) {
         const auto found = run.by_contender.find(name);
         if (found == run.by_contender.end() || !found->second.at(size).ok ||
@@ -472,16 +481,27 @@ int report(const Options& options, const std::vector<RunFigures>& runs, const Me
         p50_x.push_back(f.p50_us / base.p50_us);
         p99.push_back(f.p99_us);
         p99_x.push_back(f.p99_us / base.p99_us);
+        if (f.cpu_us_per_job >= 0) {
+          cpu.push_back(f.cpu_us_per_job);
+        }
       }
       if (rate.empty()) {
         continue;
       }
-      Medians m{median(rate), median(rate_x), median(p50), median(p50_x),
-                median(p99),  median(p99_x),  true};
+      Medians m;
+      m.rate = median(rate);
+      m.rate_x = median(rate_x);
+      m.p50 = median(p50);
+      m.p50_x = median(p50_x);
+      m.p99 = median(p99);
+      m.p99_x = median(p99_x);
+      m.cpu = cpu.empty() ? -1 : median(cpu);
+      m.ok = true;
       table[name][size] = m;
       say("| " + std::string(name) + " | " + std::to_string(size) + " B | " + fixed(m.rate, 0) +
           " | " + fixed(m.rate_x, 2) + " | " + fixed(m.p50, 0) + " | " + fixed(m.p50_x, 2) + " | " +
-          fixed(m.p99, 0) + " | " + fixed(m.p99_x, 2) + " |");
+          fixed(m.p99, 0) + " | " + fixed(m.p99_x, 2) + " | " +
+          (m.cpu < 0 ? std::string("n/a") : fixed(m.cpu, 0)) + " |");
     }
   }
 
@@ -555,6 +575,9 @@ int report(const Options& options, const std::vector<RunFigures>& runs, const Me
   say("| VmRSS idle, live ws:// link | " + mib(memory.ws_link_kib) + " |");
   say("| VmRSS idle, live wss:// link (SSL_CERT_FILE = test CA only) | " +
       mib(memory.wss_link_kib) + " |");
+  say("| of which RssAnon (heap, stacks) / RssFile (binary, shared libraries) | " +
+      mib(memory.wss_link_anon_kib) + " / " + mib(memory.wss_link_file_kib) + " |");
+  say("| open descriptors idle, live wss:// link | " + std::to_string(memory.wss_link_fds) + " |");
   say("| VmRSS idle, live wss:// link (Debian's whole trust store + test CA) | " +
       mib(memory.wss_system_store_kib) + " |");
   say("| VmRSS after 1 000 jobs over wss:// | " + mib(memory.after_1k_kib) + " |");
@@ -563,6 +586,8 @@ int report(const Options& options, const std::vector<RunFigures>& runs, const Me
   say("| VmHWM (peak) over the long run | " + mib(memory.peak_kib) + " |");
   say("| jobs/s over wss:// in the long run (sizes in turn, back to back) | " +
       fixed(memory.wss_jobs_per_second, 0) + " |");
+  say("| agent CPU (user + system) per job over wss:// in the long run | " +
+      fixed(memory.wss_cpu_us_per_job, 0) + " µs |");
   say("| stripped binary | " +
       (stripped_bytes < 0
            ? std::string("n/a")
