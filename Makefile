@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz package demo clean
+.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz bench package demo clean
 
 all: build
 
