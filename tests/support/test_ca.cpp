@@ -3,6 +3,7 @@
 #include "support/test_ca.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -51,6 +52,16 @@ TestCa makeCa() {
 } // namespace
 
 const TestCa& TestCa::shared() {
-  static const TestCa ca = makeCa();
-  return ca;
+  // The directory goes when the test program ends, so runs leave nothing behind in /tmp.
+  struct Owner {
+    TestCa ca = makeCa();
+    ~Owner() {
+      if (!ca.dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(ca.dir, ignored);
+      }
+    }
+  };
+  static const Owner owner;
+  return owner.ca;
 }
