@@ -3,6 +3,7 @@
 #include "link/relay_protocol.hpp"
 #include "panel/config_page.hpp"
 #include "panel_fixture.hpp"
+#include "support/keep_alive.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_relay.hpp"
 
@@ -340,8 +341,8 @@ TEST_F(ConfigPage, ASaveWithANewKeyRestartsAConnectedLink) {
   options.on_message = [](std::string_view) {};
   options.ws_settings.close_wait = 2s;
   // Both outlive the test: the restarted link runs on a detached thread.
-  auto* link_conf = new LiveConfig(conf);
-  auto* link = new WSClient(conf, options);
+  auto* link_conf = &keepAlive(std::make_unique<LiveConfig>(conf));
+  auto* link = &keepAlive(std::make_unique<WSClient>(conf, options));
   ASSERT_TRUE(writeConf(conf));
   PanelContext panel{*link_conf, *link, "127.0.0.1", "40009", 0ms};
 

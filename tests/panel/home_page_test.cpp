@@ -1,6 +1,7 @@
 // The home page: its JSON replies byte for byte, the status blocks and the page it draws.
 #include "panel/home_page.hpp"
 #include "panel_fixture.hpp"
+#include "support/keep_alive.hpp"
 #include "support/output_capture.hpp"
 
 #include <boost/json.hpp>
@@ -16,8 +17,8 @@ protected:
   }
   // A link thread may still be running when the test ends; the client must outlive it.
   void keepClientForLinkThread() {
-    (void)client.release();
-    (void)live.release();
+    keepAlive(std::move(client));
+    keepAlive(std::move(live));
   }
   void waitForStatus(const std::string& status) {
     for (int i = 0; i < 500 && client->snapshot().status != status; ++i) {
