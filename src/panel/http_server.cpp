@@ -100,8 +100,17 @@ void refuse(tcp::socket& socket, http::status status, std::string_view text) {
   }
 }
 
+// One accepted connection. It shares the server's I/O context, which must outlive the socket:
+// a connection may still be closing when the server itself is destroyed.
+struct Connection {
+  std::shared_ptr<asio::io_context> io; // declared first, so destroyed after the socket
+  tcp::socket socket;
+};
+
 // Serves one connection's requests in order until it closes or stops keeping alive.
-void serveConnection(tcp::socket socket, std::shared_ptr<const RequestHandler> handler) {
+void serveConnection(std::unique_ptr<Connection> connection,
+                     std::shared_ptr<const RequestHandler> handler) {
+  tcp::socket& socket = connection->socket;
   beast::flat_buffer buffer;
   beast::error_code ec;
   for (;;) {
@@ -153,8 +162,8 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const RequestHandler> h
 
 struct HttpServer::Impl {
   std::shared_ptr<const RequestHandler> handler;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  tcp::acceptor acceptor{*io};
   std::atomic<bool> stopping{false};
 };
 
@@ -170,14 +179,14 @@ std::string HttpServer::listen(const std::string& host, const std::string& port)
   tcp::endpoint endpoint;
   if (host.empty()) {
     // Every interface: IPv6 and IPv4 on one socket where the machine has IPv6.
-    tcp::resolver resolver(impl_->io);
+    tcp::resolver resolver(*impl_->io);
     auto found = resolver.resolve(tcp::v6(), "", port, tcp::resolver::passive, ec);
     if (ec) {
       return listenError(address, "lookup", ec);
     }
     endpoint = found.begin()->endpoint();
   } else {
-    tcp::resolver resolver(impl_->io);
+    tcp::resolver resolver(*impl_->io);
     auto found = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || found.empty()) {
       return listenError(address, "lookup", ec);
@@ -220,9 +229,9 @@ unsigned short HttpServer::localPort() const {
 
 std::string HttpServer::run() {
   for (;;) {
-    tcp::socket socket(impl_->io);
+    auto connection = std::make_unique<Connection>(Connection{impl_->io, tcp::socket(*impl_->io)});
     beast::error_code ec;
-    impl_->acceptor.accept(socket, ec);
+    impl_->acceptor.accept(connection->socket, ec);
     if (impl_->stopping) {
       return "server stopped";
     }
@@ -236,7 +245,7 @@ std::string HttpServer::run() {
       return "accept: " + ec.message();
     }
     try {
-      std::thread(serveConnection, std::move(socket), impl_->handler).detach();
+      std::thread(serveConnection, std::move(connection), impl_->handler).detach();
     } catch (const std::system_error&) {
       // No thread to be had: this connection is dropped, the next one may fare better.
     }

@@ -153,4 +153,33 @@ TEST(HttpServerListen, AnEmptyHostListensOnEveryInterface) {
   EXPECT_EQ(reply->status, 200);
 }
 
+// The agent may drop its server while a browser still holds a keep-alive connection: that
+// connection's thread must be able to close its socket after the server is gone.
+TEST(HttpServerLifetime, AConnectionLeftOpenEndsSafelyAfterTheServerIsDestroyed) {
+  auto handler_in_use = std::make_shared<int>(0);
+  auto server = std::make_unique<HttpServer>([handler_in_use](const HttpRequest&) {
+    HttpResponse reply;
+    reply.body = "ok";
+    return reply;
+  });
+  ASSERT_EQ(server->listen("127.0.0.1", "0"), "");
+  std::thread serving([&] { server->run(); });
+  auto connection = std::make_unique<TestHttpConnection>(server->localPort());
+  ASSERT_TRUE(connection->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(connection->read()); // its thread now waits for a next request
+
+  server->stop();
+  serving.join();
+  server.reset();
+  connection.reset(); // wakes the thread, which ends and closes its socket
+
+  // The handler is released when the connection's thread ends.
+  std::weak_ptr<int> watch = handler_in_use;
+  handler_in_use.reset();
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 } // namespace
