@@ -165,7 +165,8 @@ TEST(ConfigFaults, FileReplacedByADirectoryDuringTheSaveIsLeftAlone) {
   TempDir dir;
   conf_file_path = dir / "conf.json";
   writeFile(conf_file_path, "{\"Account\": \"old\"}\n");
-  bool replaced = false;
+  // Set on the gate's thread; the kernel's hold on the open orders it, but not visibly to C++.
+  std::atomic<bool> replaced = false;
   {
     // When the save opens its new file, the configuration file becomes a directory.
     OpenGate gate(dir.path(), [&](const std::string& path) {
