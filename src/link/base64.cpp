@@ -31,45 +31,48 @@ constexpr std::array<std::int8_t, 256> kTable = makeTable();
 
 // Bits left over in the last quantum are not checked: "aGk=" and "aGl=" both give "hi".
 std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::array<std::int8_t, 4> quantum{};
-  std::size_t filled = 0;
-  bool finished = false; // a padded quantum ends the data
+  // Written into a buffer sized up front: appending byte by byte was the slowest step of a
+  // large job.
+  std::string out(text.size() / 4 * 3, '\0');
+  char* next = out.data();
+  std::uint32_t bits = 0;
+  std::size_t filled = 0; // sextets in `bits`
+  std::size_t pads = 0;   // "=" seen: only at the end of the last quantum
   for (char c : text) {
     const std::int8_t code = kTable[static_cast<unsigned char>(c)];
+    if (code >= 0) {
+      if (pads != 0) {
+        return std::nullopt; // data after padding
+      }
+      bits = (bits << 6) | static_cast<std::uint32_t>(code);
+      if (++filled == 4) {
+        next[0] = static_cast<char>(bits >> 16);
+        next[1] = static_cast<char>(bits >> 8);
+        next[2] = static_cast<char>(bits);
+        next += 3;
+        bits = 0;
+        filled = 0;
+      }
+      continue;
+    }
     if (code == kSkipped) {
       continue;
     }
-    if (code == kInvalid || finished) {
+    // "=" may stand only as the last one or two characters of a quantum.
+    if (code == kInvalid || filled + pads < 2 || ++pads > 2) {
       return std::nullopt;
     }
-    quantum[filled++] = code;
-    if (filled < 4) {
-      continue;
-    }
-    filled = 0;
-    // "=" is allowed only as the last one or two characters of a quantum.
-    if (quantum[0] == kPad || quantum[1] == kPad || (quantum[2] == kPad && quantum[3] != kPad)) {
-      return std::nullopt;
-    }
-    const std::uint32_t bits = (static_cast<std::uint32_t>(quantum[0]) << 18) |
-                               (static_cast<std::uint32_t>(quantum[1]) << 12);
-    out.push_back(static_cast<char>(bits >> 16));
-    if (quantum[2] == kPad) {
-      finished = true;
-      continue;
-    }
-    const std::uint32_t more = bits | (static_cast<std::uint32_t>(quantum[2]) << 6);
-    out.push_back(static_cast<char>((more >> 8) & 0xFF));
-    if (quantum[3] == kPad) {
-      finished = true;
-      continue;
-    }
-    out.push_back(static_cast<char>((more | static_cast<std::uint32_t>(quantum[3])) & 0xFF));
   }
-  if (filled != 0) {
+  if ((filled + pads) % 4 != 0) {
     return std::nullopt; // a missing pad
   }
+  if (pads != 0) {
+    bits <<= 6 * pads;
+    *next++ = static_cast<char>(bits >> 16);
+    if (pads == 1) {
+      *next++ = static_cast<char>(bits >> 8);
+    }
+  }
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
