@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <ctime>
 
-AppLog app_log{250};
+// Never destroyed: detached threads may still log while the process ends.
+AppLog& app_log = *new AppLog(250);
 
 AppLog::AppLog(int size) : data(std::max(size, 1)), size(std::max(size, 1)) {}
 

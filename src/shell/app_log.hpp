@@ -25,4 +25,4 @@ private:
 };
 
 // The run's one log, 250 lines.
-extern AppLog app_log;
+extern AppLog& app_log;

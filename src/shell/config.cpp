@@ -16,7 +16,8 @@
 
 namespace json = boost::json;
 
-std::string conf_file_path;
+// Never destroyed: the link thread may still quote it while the process ends.
+std::string& conf_file_path = *new std::string;
 
 namespace {
 

@@ -40,7 +40,7 @@ struct Config {
 };
 
 // The path every read and write of the configuration uses; fixed during start-up.
-extern std::string conf_file_path;
+extern std::string& conf_file_path;
 inline constexpr std::string_view kLocalConfPath = "./conf.json";
 inline constexpr std::string_view kSystemConfPath = "/var/lib/ostrevan/conf.json";
 

@@ -53,7 +53,8 @@ constexpr std::array<Entry, 31> kTexts = {{
 
 } // namespace
 
-CurrentLocale i18n;
+// Never destroyed: panel threads may still look texts up while the process ends.
+CurrentLocale& i18n = *new CurrentLocale;
 
 std::string Locale::get(std::string_view id) const {
   // Only the exact code selects French: "FR", "fr-FR" and every other code read English.

@@ -33,7 +33,7 @@ private:
   std::shared_ptr<const Locale> current_;
 };
 
-extern CurrentLocale i18n;
+extern CurrentLocale& i18n;
 
 // Builds a complete Locale for `lang` and makes it current in one step.
 void initI18n(std::string lang);
