@@ -14,27 +14,27 @@
 
 extern char** environ;
 
-pid_t startChild(const ChildSpec& spec) {
+pid_t startChild(const ChildSpec& child) {
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     // A variable we set replaces one of the same name that we inherited.
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('=') + 1);
     bool replaced = false;
-    for (const auto& extra : spec.extra_env) {
+    for (const auto& extra : child.extra_env) {
       replaced = replaced || extra.rfind(name, 0) == 0;
     }
     if (!replaced) {
       env_text.push_back(text);
     }
   }
-  env_text.insert(env_text.end(), spec.extra_env.begin(), spec.extra_env.end());
+  env_text.insert(env_text.end(), child.extra_env.begin(), child.extra_env.end());
   std::vector<char*> env;
   for (auto& entry : env_text) {
     env.push_back(entry.data());
   }
   env.push_back(nullptr);
-  std::vector<std::string> argv_text = spec.argv;
+  std::vector<std::string> argv_text = child.argv;
   std::vector<char*> argv;
   for (auto& arg : argv_text) {
     argv.push_back(arg.data());
@@ -46,8 +46,8 @@ pid_t startChild(const ChildSpec& spec) {
     return pid;
   }
   // In the child: only async-signal-safe calls until exec.
-  const int out = ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out < 0 || ::chdir(spec.dir.c_str()) != 0) {
+  const int out = ::open(child.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || ::chdir(child.dir.c_str()) != 0) {
     ::_exit(127);
   }
   ::dup2(out, STDOUT_FILENO);

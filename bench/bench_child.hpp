@@ -15,7 +15,7 @@ struct ChildSpec {
 };
 
 // The child's pid, or -1 when it could not be started.
-pid_t startChild(const ChildSpec& spec);
+pid_t startChild(const ChildSpec& child);
 // True when the child ended within `limit` (it is reaped either way once it ends).
 bool waitChild(pid_t pid, std::chrono::milliseconds limit);
 // Sends `signal`, waits up to `limit`, then kills the child; always reaps it.

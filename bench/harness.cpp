@@ -133,11 +133,11 @@ pid_t startAgent(const Options& options, const Scratch& scratch, const AgentSetu
                       << (setup.with_account ? "bench" : "")
                       << R"(","Id":"1","ControlPanel":{"Host":"127.0.0.1","Port":")" << panel_port
                       << R"("},"Auth":{"User":"bench","API_key":"bench-key"},"Lang":"en"})";
-  ChildSpec spec{{options.agent, "-c", conf}, scratch.dir, scratch.dir + "/" + tag + ".out", {}};
+  ChildSpec child{{options.agent, "-c", conf}, scratch.dir, scratch.dir + "/" + tag + ".out", {}};
   if (!setup.cert_file.empty()) {
-    spec.extra_env.push_back("SSL_CERT_FILE=" + setup.cert_file);
+    child.extra_env.push_back("SSL_CERT_FILE=" + setup.cert_file);
   }
-  return startChild(spec);
+  return startChild(child);
 }
 
 // --- Rates and latencies ----------------------------------------------------------------------
@@ -222,9 +222,9 @@ RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrint
       pid =
           startAgent(options, scratch, AgentSetup{relay.port(), false, true, {}}, panel_port, tag);
     } else {
-      ChildSpec spec{peer.argv, scratch.dir, scratch.dir + "/" + tag + ".out", {}};
-      spec.argv.push_back("ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws/");
-      pid = startChild(spec);
+      ChildSpec child{peer.argv, scratch.dir, scratch.dir + "/" + tag + ".out", {}};
+      child.argv.push_back("ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws/");
+      pid = startChild(child);
     }
     BenchRelay::Accepted accepted = relay.accept(15s);
     if (!accepted.link) {

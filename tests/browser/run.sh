@@ -20,5 +20,5 @@ done
 "$here/install.sh"
 cd "$here"
 # One file at a time: the files share the two cores with the agent and the browser.
-exec node --test --test-concurrency=1 --test-timeout=90000 --test-reporter=spec \
+exec node --test --test-concurrency=1 --test-timeout=90000 \
   ./*.test.mjs
