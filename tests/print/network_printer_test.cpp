@@ -45,7 +45,7 @@ TEST(NetworkPrinter, HostNamesAndBracketedAddresses) {
   TestPrinter printer;
   ASSERT_TRUE(printer.ok());
   const std::string port = std::to_string(printer.port());
-  for (const std::string socket : {"localhost:" + port, "[127.0.0.1]:" + port}) {
+  for (const std::string& socket : {"localhost:" + port, "[127.0.0.1]:" + port}) {
     OutputCapture capture;
     sendToNetworkPrinter(socket, "x");
     EXPECT_EQ(capture.finish().logged, Lines{"Payload sent to network device: " + socket});
