@@ -2,13 +2,13 @@
 // messages the relay sends, and the names under which close codes are shown.
 #include "link/relay_protocol.hpp"
 
+#include "shell/ascii_case.hpp"
 #include "shell/json_writer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <cctype>
 #include <utility>
 
 namespace json = boost::json;
@@ -41,13 +41,6 @@ std::string authMessage(std::string_view account, std::string_view id, std::stri
 }
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Every member whose key matches without regard to case is applied in order, so when an object
 // holds a key in several spellings the last one wins, as it does for exact duplicates. A null
@@ -90,9 +83,9 @@ std::string readInteger(const json::value& value, std::string_view name, std::in
 std::string decodeHead(const json::object& head, Message::HeadGroup& out) {
   for (const auto& member : head) {
     std::string error;
-    if (equalsIgnoringCase(member.key(), "session_id")) {
+    if (equalsIgnoringAsciiCase(member.key(), "session_id")) {
       error = readInteger(member.value(), "session_id", out.SessionId);
-    } else if (equalsIgnoringCase(member.key(), "status")) {
+    } else if (equalsIgnoringAsciiCase(member.key(), "status")) {
       error = readInteger(member.value(), "status", out.Status);
     }
     if (!error.empty()) {
@@ -112,11 +105,11 @@ std::string decodeBody(const json::object& body, Message::BodyGroup& out) {
   }};
   for (const auto& member : body) {
     std::string error;
-    if (equalsIgnoringCase(member.key(), "error_code")) {
+    if (equalsIgnoringAsciiCase(member.key(), "error_code")) {
       error = readInteger(member.value(), "error_code", out.ErrorCode);
     }
     for (const auto& [name, field] : texts) {
-      if (equalsIgnoringCase(member.key(), name)) {
+      if (equalsIgnoringAsciiCase(member.key(), name)) {
         error = readString(member.value(), name, *field);
       }
     }
@@ -140,8 +133,8 @@ std::string decodeInto(std::string_view data, Message& message) {
     return "the message is not a JSON object";
   }
   for (const auto& member : root.get_object()) {
-    const bool is_head = equalsIgnoringCase(member.key(), "Head");
-    if (!is_head && !equalsIgnoringCase(member.key(), "Body")) {
+    const bool is_head = equalsIgnoringAsciiCase(member.key(), "Head");
+    if (!is_head && !equalsIgnoringAsciiCase(member.key(), "Body")) {
       continue; // unknown members are ignored
     }
     const json::value& group = member.value();

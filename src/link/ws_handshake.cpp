@@ -3,6 +3,9 @@
 // Beast's.
 #include "link/ws_handshake.hpp"
 
+#include "shell/ascii_case.hpp"
+#include "shell/ip_literal.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -17,13 +20,6 @@
 namespace http = boost::beast::http;
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -43,7 +39,7 @@ bool hasToken(const Fields& fields, http::field name, std::string_view token) {
     std::string_view rest(it->value().data(), it->value().size());
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      if (equalsNoCase(trim(rest.substr(0, comma)), token)) {
+      if (equalsIgnoringAsciiCase(trim(rest.substr(0, comma)), token)) {
         return true;
       }
       if (comma == std::string_view::npos) {
@@ -63,12 +59,6 @@ std::string base64(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-bool isIpLiteral(const std::string& host) {
-  std::array<unsigned char, 16> address{};
-  return inet_pton(AF_INET, host.c_str(), address.data()) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), address.data()) == 1;
-}
-
 } // namespace
 
 ParsedWsUrl parseWsUrl(std::string_view text) {
@@ -80,9 +70,9 @@ ParsedWsUrl parseWsUrl(std::string_view text) {
     return result;
   }
   const std::string_view scheme = text.substr(0, scheme_end);
-  if (equalsNoCase(scheme, "wss") || equalsNoCase(scheme, "https")) {
+  if (equalsIgnoringAsciiCase(scheme, "wss") || equalsIgnoringAsciiCase(scheme, "https")) {
     url.secure = true;
-  } else if (!equalsNoCase(scheme, "ws") && !equalsNoCase(scheme, "http")) {
+  } else if (!equalsIgnoringAsciiCase(scheme, "ws") && !equalsIgnoringAsciiCase(scheme, "http")) {
     result.error = "unsupported scheme in " + std::string(text);
     return result;
   }
@@ -259,7 +249,7 @@ HandshakeAnswer checkHandshakeAnswer(std::string_view head, std::string_view key
   }
   if (count == 1) {
     const std::string_view chosen = trim(response[http::field::sec_websocket_protocol]);
-    if (!equalsNoCase(chosen, subprotocol)) {
+    if (!equalsIgnoringAsciiCase(chosen, subprotocol)) {
       answer.error = "relay chose subprotocol \"" + std::string(chosen) + "\", not \"" +
                      std::string(subprotocol) + "\"";
       return answer;

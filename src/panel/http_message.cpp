@@ -1,22 +1,16 @@
 // Header look-ups and target splitting for the panel's request and reply types.
 #include "panel/http_message.hpp"
 
+#include "shell/ascii_case.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 template <class Headers>
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (sameName(key, name)) {
+    if (equalsIgnoringAsciiCase(key, name)) {
       return &value;
     }
   }
@@ -47,7 +41,7 @@ std::string_view HttpRequest::query() const {
 
 void HttpResponse::setHeader(std::string_view name, std::string_view value) {
   for (auto& [key, current] : headers) {
-    if (sameName(key, name)) {
+    if (equalsIgnoringAsciiCase(key, name)) {
       current = value;
       return;
     }

@@ -1,27 +1,14 @@
 // Host and origin checks for incoming panel requests.
 #include "panel/request_guard.hpp"
 
+#include "shell/ascii_case.hpp"
+#include "shell/ip_literal.hpp"
+
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cctype>
 #include <string>
 #include <vector>
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool isIpLiteral(std::string_view name) {
-  std::string text(name);
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 // The host part of a Host header value: "[::1]:40009" -> "::1", "localhost:40009" -> "localhost".
 std::string_view hostName(std::string_view value) {
@@ -70,8 +57,8 @@ bool hostAllowed(std::string_view host_header, std::string_view panel_host) {
     return true;
   }
   std::string_view name = hostName(host_header);
-  return isIpLiteral(name) || equalsIgnoreCase(name, "localhost") ||
-         (!panel_host.empty() && equalsIgnoreCase(name, hostName(panel_host)));
+  return isIpLiteral(name) || equalsIgnoringAsciiCase(name, "localhost") ||
+         (!panel_host.empty() && equalsIgnoringAsciiCase(name, hostName(panel_host)));
 }
 
 bool originAllowed(const HttpRequest& request, std::string_view panel_host,
@@ -89,5 +76,5 @@ bool originAllowed(const HttpRequest& request, std::string_view panel_host,
   }
   std::vector<std::string> allowed = panelOrigins(panel_host, panel_port);
   return std::any_of(allowed.begin(), allowed.end(),
-                     [&](const std::string& own) { return equalsIgnoreCase(origin, own); });
+                     [&](const std::string& own) { return equalsIgnoringAsciiCase(origin, own); });
 }

@@ -3,6 +3,7 @@
 
 #include "build_info.hpp"
 #include "shell/app_log.hpp"
+#include "shell/ascii_case.hpp"
 #include "shell/console.hpp"
 #include "shell/json_writer.hpp"
 
@@ -59,19 +60,6 @@ const char* kindName(const json::value& value) {
     return "an object";
   }
   return "an unknown value";
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Which of `names` the key `key` stands for: its exact spelling first, else any letter case.
