@@ -1,6 +1,9 @@
 // WebSocket framing, client side. No I/O here, so the decoder can be fuzzed on its own.
 #include "link/ws_frame.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 bool isControl(WsOpcode opcode) {
@@ -62,21 +65,48 @@ bool isValidCloseCode(int code) {
 }
 
 void WsFrameDecoder::feed(std::string_view bytes) {
-  if (finished_) {
+  if (finished_ || bytes.empty()) {
     return;
   }
-  // Drop what was consumed before the buffer grows again.
-  if (consumed_ > 0) {
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
+  std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+char* WsFrameDecoder::prepare(std::size_t size) {
+  if (capacity_ - end_ < size) {
+    // Drop what was consumed first; grow only when that is not room enough.
+    const std::size_t kept = end_ - begin_;
+    if (capacity_ - kept < size) {
+      const std::size_t grown = std::max(capacity_ * 2, kept + size);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      if (kept > 0) {
+        std::memcpy(larger.get(), buffer_.get() + begin_, kept);
+      }
+      buffer_ = std::move(larger);
+      capacity_ = grown;
+    } else if (kept > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
+    }
+    begin_ = 0;
+    end_ = kept;
   }
-  buffer_.append(bytes);
+  return buffer_.get() + end_;
+}
+
+void WsFrameDecoder::commit(std::size_t size) {
+  if (!finished_) {
+    end_ += std::min(size, capacity_ - end_);
+  }
+}
+
+void WsFrameDecoder::clear() {
+  begin_ = 0;
+  end_ = 0;
 }
 
 std::optional<WsEvent> WsFrameDecoder::fail(std::uint16_t code, std::string reason) {
   finished_ = true;
-  buffer_.clear();
-  consumed_ = 0;
+  clear();
   message_.clear();
   WsEvent event;
   event.kind = WsEvent::Kind::fail;
@@ -104,15 +134,14 @@ std::optional<WsEvent> WsFrameDecoder::controlFrame(WsOpcode opcode, std::string
     event.payload = std::string(payload.substr(2));
   }
   finished_ = true;
-  buffer_.clear();
-  consumed_ = 0;
+  clear();
   return event;
 }
 
 std::optional<WsEvent> WsFrameDecoder::next() {
   while (!finished_) {
-    const std::size_t available = buffer_.size() - consumed_;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
+    const std::size_t available = end_ - begin_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
     if (available < 2) {
       return std::nullopt;
     }
@@ -168,15 +197,21 @@ std::optional<WsEvent> WsFrameDecoder::next() {
     if (available - header_size < length) {
       return std::nullopt;
     }
-    const std::string_view payload(buffer_.data() + consumed_ + header_size,
+    const std::string_view payload(buffer_.get() + begin_ + header_size,
                                    static_cast<std::size_t>(length));
-    consumed_ += header_size + static_cast<std::size_t>(length);
+    begin_ += header_size + static_cast<std::size_t>(length);
 
     if (opcode == WsOpcode::pong) {
       continue; // the agent sends no pings, so pongs mean nothing
     }
     if (isControl(opcode)) {
       return controlFrame(opcode, payload);
+    }
+    if (fin && !in_message_) {
+      // A message in one frame, the usual case: copied once, straight out of the buffer.
+      WsEvent event;
+      event.payload.assign(payload.data(), payload.size());
+      return event;
     }
     message_.append(payload);
     in_message_ = !fin;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,18 +53,26 @@ public:
   explicit WsFrameDecoder(std::size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
 
   void feed(std::string_view bytes);
+  // Room for `size` more bytes, so that a socket can read straight into the buffer; commit()
+  // then says how many arrived.
+  char* prepare(std::size_t size);
+  void commit(std::size_t size);
   // The next event, or nothing until more bytes come.
   std::optional<WsEvent> next();
   // Bytes fed and not yet consumed.
-  std::size_t buffered() const { return buffer_.size() - consumed_; }
+  std::size_t buffered() const { return end_ - begin_; }
 
 private:
   std::optional<WsEvent> fail(std::uint16_t code, std::string reason);
   std::optional<WsEvent> controlFrame(WsOpcode opcode, std::string_view payload);
+  void clear();
 
   std::size_t max_message_bytes_;
-  std::string buffer_;
-  std::size_t consumed_ = 0;
+  // Bytes [begin_, end_) of buffer_ are fed and not yet consumed.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
   bool in_message_ = false; // a fragmented data message is being assembled
   std::string message_;
   bool finished_ = false;
