@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -308,6 +309,13 @@ std::unique_ptr<RelaySession> TestRelay::accept(std::chrono::milliseconds timeou
   if (reply.before_answer) {
     reply.before_answer();
   }
+  if (reply.silent) {
+    return session;
+  }
+  if (reply.close_unanswered) {
+    session->drop();
+    return session;
+  }
   std::string answer;
   if (reply.status == 101) {
     const std::string key = headerValue(session->request_, "Sec-WebSocket-Key");
@@ -326,7 +334,19 @@ std::unique_ptr<RelaySession> TestRelay::accept(std::chrono::milliseconds timeou
   if (!reply.location.empty()) {
     answer += "Location: " + reply.location + "\r\n";
   }
+  if (reply.filler_bytes > 0) {
+    answer += "X-Filler: " + std::string(reply.filler_bytes, 'f') + "\r\n";
+  }
   answer += "\r\n";
-  session->sendRaw(answer);
+  if (reply.byte_interval.count() > 0) {
+    for (char byte : answer) {
+      if (!session->sendRaw(std::string_view(&byte, 1))) {
+        break; // the agent gave up
+      }
+      std::this_thread::sleep_for(reply.byte_interval);
+    }
+    return session;
+  }
+  session->sendRaw(answer + reply.first_frame);
   return session;
 }
