@@ -4,11 +4,12 @@
 
 #include "link/base64.hpp"
 #include "link/relay_protocol.hpp"
-#include "print/local_printer.hpp"
-#include "print/network_printer.hpp"
+#include "print/printers.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <string>
 
 namespace {
@@ -32,7 +33,7 @@ std::string messageDump(const Message& message) {
   const Message::BodyGroup& body = message.Body;
   return "{{<nil> " + std::to_string(message.Head.Status) + "} {" + body.Error + " " +
          std::to_string(body.ErrorCode) + " " + body.ErrorDescription + " " + body.Socket + " " +
-         body.Name + " " + body.Payload + "}}";
+         body.Name + " " + std::string(body.Payload) + "}}";
 }
 
 void reportPayloadError() {
@@ -40,78 +41,95 @@ void reportPayloadError() {
   app_log.add("Error: decoding payload");
 }
 
-void handleNetworkJob(const Message::BodyGroup& body) {
+// A job's payload goes from the parsed message straight into the job's own buffer.
+bool handleNetworkJob(const Message::BodyGroup& body, Printers& printers,
+                      std::function<void()>& done) {
   printLine("Sending data to " + body.Socket);
   if (body.Payload.empty()) {
     printLine("empty payload");
-    return;
+    return false;
   }
-  const auto payload_decoded = decodeBase64(body.Payload);
+  auto payload_decoded = decodeBase64(body.Payload);
   if (!payload_decoded) {
     reportPayloadError();
-    return;
+    return false;
   }
-  sendToNetworkPrinter(body.Socket, *payload_decoded);
+  printers.networkJob(body.Socket, std::move(*payload_decoded), std::move(done));
+  return true;
 }
 
 // An empty payload is an empty job here; the spooler decides what to make of it.
-void handleLocalJob(const Message::BodyGroup& body) {
-  const auto payload_decoded = decodeBase64(body.Payload);
+bool handleLocalJob(const Message::BodyGroup& body, Printers& printers,
+                    std::function<void()>& done) {
+  auto payload_decoded = decodeBase64(body.Payload);
   if (!payload_decoded) {
     reportPayloadError();
-    return;
+    return false;
   }
-  if (!localPrint(body.Name, *payload_decoded).ok()) {
-    const std::string line = "Error: local device communication error - [" + body.Name + "]";
-    printLine(line);
-    app_log.add(line);
-    return;
-  }
-  app_log.add("Local print ok");
+  printers.localJob(body.Name, std::move(*payload_decoded),
+                    [name = body.Name, done = std::move(done)](const LocalPrintResult& result) {
+                      if (!result.ok()) {
+                        const std::string line =
+                            "Error: local device communication error - [" + name + "]";
+                        printLine(line);
+                        app_log.add(line);
+                      } else {
+                        app_log.add("Local print ok");
+                      }
+                      done();
+                    });
+  return true;
 }
 
 // Status 1: an authentication confirmation or a print job; the first kind that applies wins.
-void handleOrdinaryMessage(const Message& message) {
+// True when a print job took `done` with it.
+bool handleOrdinaryMessage(const Message& message, Printers& printers,
+                           std::function<void()>& done) {
   if (message.Head.SessionId) {
     printLine("Authentication OK");
     app_log.add("Authentication OK");
-    return;
+    return false;
   }
   if (!message.Body.Socket.empty()) {
-    handleNetworkJob(message.Body);
-    return;
+    return handleNetworkJob(message.Body, printers, done);
   }
   if (!message.Body.Name.empty()) {
-    handleLocalJob(message.Body);
-    return;
+    return handleLocalJob(message.Body, printers, done);
   }
   printLine("Message not handled");
   printLine(messageDump(message));
+  return false;
 }
 
-} // namespace
-
-void handleMessage(std::string_view data) {
+// Reports the message; true when a print job is under way and will call `done` itself.
+bool dispatch(std::string_view data, Printers& printers, std::function<void()>& done) {
   const DecodedMessage decoded = decodeMessage(data);
   if (!decoded.ok()) {
     printLine("Error decoding JSON message");
     printLine(decoded.error);
     printLine(byteDump(data));
-    return;
+    return false;
   }
   const Message& message = decoded.message;
   switch (message.Head.Status) {
   case 1:
-    handleOrdinaryMessage(message);
-    return;
+    return handleOrdinaryMessage(message, printers, done);
   case 2:
     // The relay's own texts vary; the log always names the likely cause.
     printLine("Server: " + message.Body.Error + ", " + message.Body.ErrorDescription);
     app_log.add("Bad authentication data: user, key.");
-    return;
+    return false;
   default:
     printLine("Unknown status: [" + std::to_string(message.Head.Status) + "]");
     app_log.add("Unknown error: " + message.Body.ErrorDescription);
-    return;
+    return false;
+  }
+}
+
+} // namespace
+
+void handleMessage(std::string_view data, Printers& printers, std::function<void()> done) {
+  if (!dispatch(data, printers, done)) {
+    boost::asio::post(printers.io(), std::move(done));
   }
 }

@@ -7,11 +7,25 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <utility>
 
 namespace json = boost::json;
+
+// The message's JSON, parsed into one arena that lives as long as the decoded message.
+struct ParsedDocument {
+  // Room for the whole message up front: a print job then parses without further allocations.
+  explicit ParsedDocument(std::size_t text_size) : arena(text_size + 1024) {}
+  json::monotonic_resource arena;
+  json::value root;
+};
+
+DecodedMessage::DecodedMessage() = default;
+DecodedMessage::~DecodedMessage() = default;
+DecodedMessage::DecodedMessage(DecodedMessage&&) noexcept = default;
+DecodedMessage& DecodedMessage::operator=(DecodedMessage&&) noexcept = default;
 
 std::string endpointAddress(const Config::ServerGroup& server) {
   // Only the exact text "no" turns TLS off; "No", "false" or "" keep it on.
@@ -45,7 +59,8 @@ namespace {
 // Every member whose key matches without regard to case is applied in order, so when an object
 // holds a key in several spellings the last one wins, as it does for exact duplicates. A null
 // leaves the field as it was.
-std::string readString(const json::value& value, std::string_view name, std::string& field) {
+template <class Text>
+std::string readString(const json::value& value, std::string_view name, Text& field) {
   if (value.is_null()) {
     return {};
   }
@@ -53,7 +68,7 @@ std::string readString(const json::value& value, std::string_view name, std::str
     return "member \"" + std::string(name) + "\" is not a string";
   }
   const json::string& text = value.get_string();
-  field.assign(text.data(), text.size());
+  field = Text(text.data(), text.size());
   return {};
 }
 
@@ -96,17 +111,19 @@ std::string decodeHead(const json::object& head, Message::HeadGroup& out) {
 }
 
 std::string decodeBody(const json::object& body, Message::BodyGroup& out) {
-  const std::array<std::pair<std::string_view, std::string*>, 5> texts{{
+  const std::array<std::pair<std::string_view, std::string*>, 4> texts{{
       {"error", &out.Error},
       {"error_description", &out.ErrorDescription},
       {"socket", &out.Socket},
       {"name", &out.Name},
-      {"payload", &out.Payload},
   }};
   for (const auto& member : body) {
     std::string error;
     if (equalsIgnoringAsciiCase(member.key(), "error_code")) {
       error = readInteger(member.value(), "error_code", out.ErrorCode);
+    }
+    if (equalsIgnoringAsciiCase(member.key(), "payload")) {
+      error = readString(member.value(), "payload", out.Payload);
     }
     for (const auto& [name, field] : texts) {
       if (equalsIgnoringAsciiCase(member.key(), name)) {
@@ -120,12 +137,13 @@ std::string decodeBody(const json::object& body, Message::BodyGroup& out) {
   return {};
 }
 
-std::string decodeInto(std::string_view data, Message& message) {
+std::string decodeInto(std::string_view data, ParsedDocument& document, Message& message) {
   boost::system::error_code ec;
-  json::value root = json::parse(data, ec);
+  document.root = json::parse(data, ec, &document.arena);
   if (ec) {
     return "invalid JSON: " + ec.message();
   }
+  const json::value& root = document.root;
   if (root.is_null()) {
     return {};
   }
@@ -157,7 +175,8 @@ std::string decodeInto(std::string_view data, Message& message) {
 
 DecodedMessage decodeMessage(std::string_view data) {
   DecodedMessage decoded;
-  decoded.error = decodeInto(data, decoded.message);
+  decoded.document = std::make_unique<ParsedDocument>(data.size());
+  decoded.error = decodeInto(data, *decoded.document, decoded.message);
   if (!decoded.ok()) {
     // Nothing of a message that failed to decode may be used.
     decoded.message = Message{};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +32,28 @@ struct Message {
     std::int64_t ErrorCode = 0;
     std::string ErrorDescription;
     std::string Socket;  // host:port of a network printer
-    std::string Name;    // a local print queue
-    std::string Payload; // Base64
+    std::string Name;         // a local print queue
+    std::string_view Payload; // Base64, inside the parsed message: a job's payload is never
+                              // copied before it is decoded
   };
   HeadGroup Head;
   BodyGroup Body;
 };
 
+struct ParsedDocument;
+
+// A decoded message holds the parsed document its views point into.
 struct DecodedMessage {
+  DecodedMessage();
+  ~DecodedMessage();
+  DecodedMessage(DecodedMessage&&) noexcept;
+  DecodedMessage& operator=(DecodedMessage&&) noexcept;
+
   Message message;
   std::string error; // empty when decoded
   bool ok() const { return error.empty(); }
+
+  std::unique_ptr<ParsedDocument> document;
 };
 
 DecodedMessage decodeMessage(std::string_view data);

@@ -1,6 +1,7 @@
-// WSClient: the connect loop that keeps the link to the relay up, and stop/close/send from the
-// panel and the interrupt watcher. One lock guards the fields and is never held across I/O, a
-// wait, a dispatch or printing.
+// WSClient: the connect loop that keeps the link to the relay up, run as a chain of steps on the
+// link thread's io_context, and stop/close/send from the panel and the interrupt watcher. One
+// lock guards the fields others read; it is never held across I/O, a wait, a dispatch or
+// printing.
 #include "link/ws_client.hpp"
 
 #include "link/dispatch.hpp"
@@ -8,7 +9,13 @@
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 
-#include <thread>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <pthread.h>
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -16,6 +23,20 @@ constexpr int kGoingAway = 1001;
 constexpr std::uint16_t kNormalClosure = 1000;
 
 } // namespace
+
+// What the running connect loop holds; touched on the link thread only.
+struct WSClient::Loop {
+  explicit Loop(asio::io_context& io) : wait_timer(io) {}
+
+  bool active = false;
+  bool first_turn = true;
+  std::string address;   // dialled by this turn
+  std::string auth_text; // the authentication message of this turn
+  std::shared_ptr<WsConnection::Opening> opening;
+  std::shared_ptr<WsConnection> connection;
+  asio::steady_timer wait_timer;
+  bool waiting = false;
+};
 
 std::string formatReconnectDelay(std::chrono::milliseconds delay) {
   const auto total = delay.count();
@@ -31,7 +52,10 @@ std::string formatReconnectDelay(std::chrono::milliseconds delay) {
   return text + "s";
 }
 
-WSClient::WSClient(const Config& conf, Options options_in) : options(std::move(options_in)) {
+WSClient::WSClient(const Config& conf, Options options_in)
+    : options(std::move(options_in)), io(std::make_unique<asio::io_context>(1)),
+      printers_(std::make_unique<Printers>(*io, options.printer_settings)),
+      loop(std::make_unique<Loop>(*io)) {
   // Provisional until start() builds the address from the configuration it is given.
   server_addr = "wss://" + conf.Server.Host + ":" + conf.Server.Port + "/ws/";
   account = conf.Account;
@@ -39,26 +63,36 @@ WSClient::WSClient(const Config& conf, Options options_in) : options(std::move(o
   auth_user = conf.Auth.User;
   auth_key = conf.Auth.API_key;
   random.seed(std::random_device{}());
-  if (!options.sleep) {
-    options.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
-  }
   if (!options.on_message) {
-    options.on_message = [](std::string_view message) { handleMessage(message); };
+    options.on_message = [this](std::string_view message, std::function<void()> done) {
+      handleMessage(message, *printers_, std::move(done));
+    };
   }
+  link_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "link");
+    auto keep_running = asio::make_work_guard(*io);
+    io->run();
+  });
 }
 
-WSClient::~WSClient() = default;
+WSClient::~WSClient() {
+  io->stop();
+  link_thread.join();
+}
 
 void WSClient::start(LiveConfig& conf) {
   // The configuration is copied before our own lock is taken: never two locks at once.
   const Config snapshot_conf = conf.snapshot();
   bool refused = false;
+  bool follows_ending_loop = false;
   {
-    std::unique_lock lock(mu);
-    // A loop that stop() ended may still be unwinding (its read failing, its wait running out).
-    loop_ended.wait(lock, [this] { return !loop_running || !stop_reconnect; });
-    // One connect loop per client, also while one waits after a going-away close.
-    if (status == "connected" || status == "connecting" || loop_running) {
+    std::lock_guard lock(mu);
+    if (status == "connected" || status == "connecting") {
+      return;
+    }
+    // One connect loop per client, also while one waits after a going-away close; only a loop
+    // that stop() has ended may be followed by a new one.
+    if (loop_running && !stop_reconnect) {
       return;
     }
     server_addr = endpointAddress(snapshot_conf.Server);
@@ -69,6 +103,11 @@ void WSClient::start(LiveConfig& conf) {
     if (account.empty()) {
       status = "error";
       refused = true;
+    } else if (loop_running) {
+      // The stopped loop is still closing its connection: the new one begins when it ends.
+      start_pending = true;
+      follows_ending_loop = true;
+      status = "connecting";
     } else {
       stop_reconnect = false;
       loop_running = true;
@@ -81,134 +120,235 @@ void WSClient::start(LiveConfig& conf) {
     app_log.add(line);
     return;
   }
-  reconnectDelay(true);
-  runConnectLoop();
-  {
-    std::lock_guard lock(mu);
-    loop_running = false;
+  if (!follows_ending_loop) {
+    asio::post(*io, [this] { beginLoop(); });
   }
-  loop_ended.notify_all();
 }
 
-void WSClient::runConnectLoop() {
-  for (bool first_turn = true;; first_turn = false) {
-    std::string address;
-    std::string auth_text;
-    {
-      std::lock_guard lock(mu);
-      if (stop_reconnect) {
-        return;
-      }
-      if (!first_turn) {
+void WSClient::beginLoop() {
+  loop->active = true;
+  loop->first_turn = true;
+  reconnectDelay(true);
+  turn();
+}
+
+// One attempt: open, authenticate, read until the connection ends.
+void WSClient::turn() {
+  bool stopped = false;
+  {
+    std::lock_guard lock(mu);
+    stopped = stop_reconnect;
+    if (!stopped) {
+      if (!loop->first_turn) {
         status = "connecting";
       }
-      address = server_addr;
-      auth_text = authMessage(account, id, auth_user, auth_key);
+      loop->address = server_addr;
+      loop->auth_text = authMessage(account, id, auth_user, auth_key);
     }
-    printLine("Connnecting... (watch out for sockets that are already in use!)");
+  }
+  if (stopped) {
+    endLoop();
+    return;
+  }
+  loop->first_turn = false;
+  printLine("Connnecting... (watch out for sockets that are already in use!)");
+  loop->opening =
+      WsConnection::open(*io, loop->address, kSubprotocol, options.ws_settings,
+                         [this](WsConnection::OpenResult opened) { onOpened(std::move(opened)); });
+}
 
-    WsConnection::OpenResult opened =
-        WsConnection::open(address, kSubprotocol, options.ws_settings);
-    if (!opened.connection) {
-      printLine("Error open socket: " + address);
-      app_log.add("Error open socket: " + address);
-      printLine(opened.error);
-      reconnectDelay(false);
-      setStatusUnlessStopped("error");
-      continue;
-    }
+void WSClient::onOpened(WsConnection::OpenResult opened) {
+  loop->opening.reset();
+  if (opened.cancelled) {
+    endLoop(); // stop() ended the open
+    return;
+  }
+  if (!opened.connection) {
+    printLine("Error open socket: " + loop->address);
+    app_log.add("Error open socket: " + loop->address);
+    printLine(opened.error);
+    waitBeforeNextTurn();
+    return;
+  }
+  // The open was over before a stop() could end it: the new connection is not used.
+  bool stopped_meanwhile = false;
+  {
+    std::lock_guard lock(mu);
+    stopped_meanwhile = stop_reconnect;
+  }
+  if (stopped_meanwhile) {
+    auto unused = opened.connection;
+    unused->close(kNormalClosure, "", [this, unused] { endLoop(); });
+    return;
+  }
+  loop->connection = std::move(opened.connection);
+  printLine(" -> Connected to server");
+  app_log.add("Connected to server");
+  reconnectDelay(true);
+  setStatusUnlessStopped("connected");
+  sendOnLoop(loop->auth_text);
+  readNext();
+}
 
-    // A stop() that came during the open: the new connection is not used.
-    bool stopped_meanwhile = false;
-    {
-      std::lock_guard lock(mu);
-      stopped_meanwhile = stop_reconnect;
-      if (!stopped_meanwhile) {
-        connection = opened.connection;
+void WSClient::readNext() {
+  loop->connection->read([this](WsConnection::ReadResult result) { onRead(std::move(result)); });
+}
+
+void WSClient::onRead(WsConnection::ReadResult result) {
+  if (result.ok) {
+    // One message at a time: the next is read once this one is handled.
+    options.on_message(result.message, [this] {
+      if (io->get_executor().running_in_this_thread()) {
+        readNext();
+        return;
       }
-    }
-    if (stopped_meanwhile) {
-      opened.connection->close(kNormalClosure, "");
-      return;
-    }
-    printLine(" -> Connected to server");
-    app_log.add("Connected to server");
-    reconnectDelay(true);
-    setStatusUnlessStopped("connected");
-    send(auth_text);
+      asio::post(*io, [this] { readNext(); });
+    });
+    return;
+  }
+  const std::string name = closeStatusName(result.close_code);
+  printLine("Connection closed. Status: " + name);
+  setStatusUnlessStopped("error");
+  app_log.add("Connection error. Status: " + name + ".");
+  loop->connection.reset();
+  bool stopped = false;
+  {
+    std::lock_guard lock(mu);
+    stopped = stop_reconnect;
+  }
+  // The relay says 1001 when it restarts; a connection that broke is retried the same way.
+  if (stopped || (result.close_code != kGoingAway && !result.connection_lost)) {
+    endLoop();
+    return;
+  }
+  waitBeforeNextTurn();
+}
 
-    WsConnection::ReadResult failure;
-    for (;;) {
-      WsConnection::ReadResult result = opened.connection->read();
-      if (!result.ok) {
-        failure = std::move(result);
-        break;
-      }
-      options.on_message(result.message);
-    }
-
-    const std::string name = closeStatusName(failure.close_code);
-    printLine("Connection closed. Status: " + name);
+// The wait before the next attempt; a stop ends it at once.
+void WSClient::waitBeforeNextTurn() {
+  reconnectDelay(false);
+  const auto wait =
+      options.reconnect_wait ? options.reconnect_wait(delay_reconnect) : delay_reconnect;
+  loop->waiting = true;
+  loop->wait_timer.expires_after(wait);
+  loop->wait_timer.async_wait([this](const boost::system::error_code&) {
+    loop->waiting = false;
     setStatusUnlessStopped("error");
-    app_log.add("Connection error. Status: " + name + ".");
-    {
-      std::lock_guard lock(mu);
-      if (connection == opened.connection) {
-        connection.reset(); // the ended connection's thread and socket go now
-      }
+    turn();
+  });
+}
+
+void WSClient::endLoop() {
+  loop->active = false;
+  loop->opening.reset();
+  loop->connection.reset();
+  bool begin_next = false;
+  {
+    std::lock_guard lock(mu);
+    if (start_pending) {
+      // A start() came while this loop was ending: its loop begins now.
+      start_pending = false;
+      stop_reconnect = false;
+      begin_next = true;
+    } else {
+      loop_running = false;
     }
-    // The relay says 1001 when it restarts; a connection that broke is retried the same way.
-    if (failure.close_code != kGoingAway && !failure.connection_lost) {
-      return;
-    }
-    reconnectDelay(false);
+  }
+  loop_ended.notify_all();
+  if (begin_next) {
+    beginLoop();
   }
 }
 
 void WSClient::stop() {
-  std::shared_ptr<WsConnection> current;
+  bool running = false;
   {
     std::lock_guard lock(mu);
-    if (status == "stopped" || status == "error") {
+    if (status == "stopped" || (status == "error" && !loop_running)) {
       return;
     }
     stop_reconnect = true;
-    current = connection;
+    start_pending = false;
+    running = loop_running;
   }
-  if (current) {
-    current->close(kNormalClosure, "");
+  if (running) {
+    runOnLoop([this](std::function<void()> done) { stopOnLoop(std::move(done)); });
   }
   std::lock_guard lock(mu);
   status = "stopped";
 }
 
+// Ends whatever the loop is doing: an open and a wait end at once, a connection is closed.
+void WSClient::stopOnLoop(std::function<void()> done) {
+  if (loop->opening) {
+    loop->opening->cancel();
+  } else if (loop->waiting) {
+    loop->wait_timer.cancel();
+  } else if (loop->connection) {
+    loop->connection->close(kNormalClosure, "", std::move(done));
+    return;
+  }
+  done();
+}
+
 void WSClient::closeConnection() {
-  std::shared_ptr<WsConnection> current;
-  {
-    std::lock_guard lock(mu);
-    current = connection;
-  }
-  if (current) {
-    current->close(kNormalClosure, "");
-  }
+  runOnLoop([this](std::function<void()> done) {
+    if (!loop->connection) {
+      done();
+      return;
+    }
+    loop->connection->close(kNormalClosure, "", std::move(done));
+  });
 }
 
 void WSClient::send(std::string_view json_text) {
-  std::shared_ptr<WsConnection> current;
-  {
-    std::lock_guard lock(mu);
-    current = connection;
+  asio::post(*io, [this, text = std::string(json_text)] { sendOnLoop(text); });
+}
+
+void WSClient::sendOnLoop(const std::string& json_text) {
+  const auto report = [](const std::string& error) {
+    if (!error.empty()) {
+      printLine("Error send");
+      printLine(error);
+    }
+  };
+  if (!loop->connection) {
+    report("no connection");
+    return;
   }
-  const std::string error = current ? current->writeText(json_text) : "no connection";
-  if (!error.empty()) {
-    printLine("Error send");
-    printLine(error);
+  loop->connection->writeText(json_text, report);
+}
+
+void WSClient::runOnLoop(const std::function<void(std::function<void()>)>& work) {
+  if (io->get_executor().running_in_this_thread()) {
+    work([] {});
+    return;
   }
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable finished;
+    bool done = false;
+  };
+  auto completion = std::make_shared<Completion>();
+  asio::post(*io, [work, completion] {
+    work([completion] {
+      std::lock_guard lock(completion->mu);
+      completion->done = true;
+      completion->finished.notify_all();
+    });
+  });
+  std::unique_lock lock(completion->mu);
+  completion->finished.wait(lock, [&] { return completion->done; });
 }
 
 WSClient::State WSClient::snapshot() const {
   std::lock_guard lock(mu);
-  return State{status, server_addr, account, id, auth_user, auth_key};
+  return State{status, server_addr, account, id, auth_user, auth_key, loop_running};
+}
+
+bool WSClient::waitForLoopEnd(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu);
+  return loop_ended.wait_for(lock, limit, [this] { return !loop_running; });
 }
 
 void WSClient::reconnectDelay(bool reset_counter) {
@@ -222,7 +362,6 @@ void WSClient::reconnectDelay(bool reset_counter) {
     delay_reconnect = delay_reconnect * 2 + std::chrono::milliseconds(extra(random));
   }
   printLine(formatReconnectDelay(delay_reconnect));
-  options.sleep(delay_reconnect);
   ++i;
 }
 

@@ -1,8 +1,11 @@
-// WSClient: the one link to the print relay. start() runs the connect loop on the calling
-// thread; stop() and the interrupt watcher end it from other threads.
+// WSClient: the one link to the print relay. The client owns the link thread, which runs one
+// io_context with everything of the link on it: the relay connection, the connect loop and its
+// waits, the dispatch of messages and the delivery of print jobs. start(), stop(),
+// closeConnection() and send() may be called from any thread; they post onto that context.
 #pragma once
 
 #include "link/ws_connection.hpp"
+#include "print/printers.hpp"
 #include "shell/config.hpp"
 
 #include <chrono>
@@ -13,27 +16,37 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 class WSClient {
 public:
   // Seams for tests; the defaults are what the agent uses.
   struct Options {
-    std::function<void(std::chrono::milliseconds)> sleep; // default: sleeps the thread
-    std::function<void(std::string_view)> on_message;     // default: handleMessage
+    // The wait between attempts as drawn (2.341 s...) gives the time actually waited.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> reconnect_wait;
+    // Handles one message and calls `done` (from any thread) when the link may read the next
+    // one. Runs on the link thread. Default: handleMessage with the client's printers.
+    std::function<void(std::string_view message, std::function<void()> done)> on_message;
     WsSettings ws_settings;
+    Printers::Settings printer_settings;
   };
 
-  // Status "init", a provisional address and the identity from `conf`; no connection.
+  // Status "init", a provisional address and the identity from `conf`; no connection. Starts
+  // the link thread.
   explicit WSClient(const Config& conf, Options options = {});
+  // Ends the link thread; a link still open is dropped.
   ~WSClient();
+  WSClient(const WSClient&) = delete;
+  WSClient& operator=(const WSClient&) = delete;
 
-  // Runs the connect loop until it ends. Returns at once when a loop is running, except one that
-  // stop() has ended and that is winding down: that one is waited for, so a stop followed by a
-  // start (a restart) never loses the start.
+  // Starts the connect loop on the link thread and returns. Nothing happens while a loop runs,
+  // except one that stop() has ended and that is winding down: the new loop follows it, so a
+  // stop followed by a start (a restart) never loses the start.
   void start(LiveConfig& conf);
-  // Ends the link: closes a connection with 1000 and leaves the status "stopped".
+  // Ends the link: closes a connection with 1000, ends an open or a wait between attempts, and
+  // leaves the status "stopped". Returns once the close is over (at most the close wait).
   void stop();
-  // Closes the current connection with 1000 and an empty reason.
+  // Closes the current connection with 1000 and an empty reason; returns once that is over.
   void closeConnection();
   // Writes one JSON message on the current connection.
   void send(std::string_view json_text);
@@ -46,32 +59,57 @@ public:
     std::string id;
     std::string auth_user;
     std::string auth_key;
+    bool loop_running = false; // also while it waits after a going-away close ("error")
   };
   State snapshot() const;
 
+  // Blocks until no connect loop runs, or `limit` has passed; true when none runs.
+  bool waitForLoopEnd(std::chrono::milliseconds limit) const;
+
+  // The link's printers and io_context, for what else runs on the link thread.
+  Printers& printers() { return *printers_; }
+
 private:
-  void runConnectLoop();
+  struct Loop;
+
+  // On the link thread.
+  void beginLoop();
+  void turn();
+  void onOpened(WsConnection::OpenResult opened);
+  void readNext();
+  void onRead(WsConnection::ReadResult result);
+  void waitBeforeNextTurn();
+  void endLoop();
+  void stopOnLoop(std::function<void()> done);
+  void sendOnLoop(const std::string& json_text);
   void reconnectDelay(bool reset_counter);
   void setStatusUnlessStopped(const char* next);
+  // Runs `work` on the link thread and waits for it to call its `done`; inline on that thread.
+  void runOnLoop(const std::function<void(std::function<void()>)>& work);
+
+  Options options;
+  std::unique_ptr<boost::asio::io_context> io;
+  std::unique_ptr<Printers> printers_;
 
   mutable std::mutex mu;
+  mutable std::condition_variable loop_ended;
   std::string status = "init";
   std::string server_addr;
   std::string account;
   std::string id;
   std::string auth_user;
   std::string auth_key;
-  std::shared_ptr<WsConnection> connection;
   bool stop_reconnect = false;
   bool loop_running = false; // two connect loops never run on one client
-  std::condition_variable loop_ended;
+  bool start_pending = false; // a start that waits for the ending loop
 
-  // The wait between attempts; only the connect loop touches these.
+  // The wait between attempts; only the link thread touches these.
   int i = 0;
   std::chrono::milliseconds delay_reconnect{1000};
   std::mt19937 random;
+  std::unique_ptr<Loop> loop; // the connect loop's own state, on the link thread only
 
-  Options options;
+  std::thread link_thread;
 };
 
 // A reconnect wait as the console shows it: seconds, the fraction without trailing zeros, "s"

@@ -1,15 +1,14 @@
-// One WebSocket connection to the relay over Asio TCP or TLS. The handshake runs on the caller's
-// thread; afterwards the connection's own I/O thread owns the socket, and read, writeText and
-// close post their work onto it and wait for the answer.
+// One WebSocket connection to the relay over Asio TCP or TLS, on the link's io_context. The
+// open is a chain of asynchronous steps under one deadline; the open connection reads, writes
+// and closes without a thread of its own.
 #include "link/ws_connection.hpp"
 
 #include "link/ws_frame.hpp"
 #include "link/ws_handshake.hpp"
 
 #include <array>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,18 +16,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
-#include <functional>
-#include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <optional>
-#include <pthread.h>
 #include <random>
 #include <sys/socket.h>
-#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -40,6 +34,8 @@ namespace {
 
 // Longest handshake answer head we accept; a real one is a few hundred bytes.
 constexpr std::size_t kMaxAnswerHead = 16 * 1024;
+// How much one socket read asks for: a whole message of the relay's largest in one go.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::array<std::uint8_t, 4> freshMask() {
   std::array<std::uint8_t, 4> mask{};
@@ -65,142 +61,60 @@ void setKeepAlive(tcp::socket& socket, const WsSettings& settings) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// "30 s", or "300 ms" for limits that tests shorten.
+std::string describeLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return std::to_string(limit.count() / 1000) + " s";
+  }
+  return std::to_string(limit.count()) + " ms";
+}
+
+// TCP, or TLS over TCP; ws:// uses the stream's lower layer only. The TLS context is made per
+// connection, so the trust store is read as it is at each open.
+struct Transport {
+  explicit Transport(asio::io_context& io) : stream(io, tls_context) {}
+  ssl::context tls_context{ssl::context::tls_client};
+  ssl::stream<tcp::socket> stream;
+  bool secure = false;
+
+  tcp::socket& socket() { return stream.next_layer(); }
+
+  template <class Handler> void asyncReadSome(asio::mutable_buffer buffer, Handler&& handler) {
+    if (secure) {
+      stream.async_read_some(buffer, std::forward<Handler>(handler));
+    } else {
+      socket().async_read_some(buffer, std::forward<Handler>(handler));
+    }
+  }
+
+  template <class Handler> void asyncWrite(asio::const_buffer buffer, Handler&& handler) {
+    if (secure) {
+      asio::async_write(stream, buffer, std::forward<Handler>(handler));
+    } else {
+      asio::async_write(socket(), buffer, std::forward<Handler>(handler));
+    }
+  }
+
+  void drop() {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+};
+
 } // namespace
 
-struct WsConnection::Impl {
-  explicit Impl(const WsSettings& settings_in)
-      : settings(settings_in), decoder(settings_in.max_message_bytes) {}
+// --- The open connection ------------------------------------------------------------------------
 
-  ~Impl() {
-    if (io_thread.joinable()) {
-      asio::post(ioc, [this] {
-        if (state != State::dead) {
-          final_result.error = "connection released";
-          drop();
-        }
-      });
-      work.reset();
-      io_thread.join();
-    }
+struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, std::shared_ptr<Transport> transport_in, const WsSettings& settings_in,
+       std::string subprotocol_in, std::string_view early_bytes)
+      : transport(std::move(transport_in)), settings(settings_in),
+        subprotocol(std::move(subprotocol_in)), decoder(settings_in.max_message_bytes),
+        close_timer(io) {
+    // Bytes that came with the upgrade answer already belong to the WebSocket stream.
+    decoder.feed(early_bytes);
   }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  // --- Opening, on the caller's thread -------------------------------------------------------
-
-  enum class StepOutcome { open, redirect, failed };
-  struct Step {
-    StepOutcome outcome = StepOutcome::failed;
-    std::string text; // the error, or the redirect's location
-  };
-
-  Step handshake(const WsUrl& url, std::string_view offered) {
-    const std::string where = url.host_header;
-    secure = url.secure;
-
-    // Name resolution and TCP connect, trying every address the name has.
-    tcp::resolver resolver(ioc);
-    error_code ec;
-    const auto endpoints = resolver.resolve(url.host, url.port, ec);
-    if (ec) {
-      return {StepOutcome::failed, "cannot resolve " + url.host + ": " + ec.message()};
-    }
-    asio::connect(stream.next_layer(), endpoints, ec);
-    if (ec) {
-      return {StepOutcome::failed, "cannot connect to " + where + ": " + ec.message()};
-    }
-    // A relay that vanished without a word must fail the read, not look alive for hours.
-    setKeepAlive(stream.next_layer(), settings);
-
-    if (secure) {
-      if (std::string error = tlsHandshake(url); !error.empty()) {
-        return {StepOutcome::failed, error};
-      }
-    }
-
-    // The upgrade request.
-    const std::string key = makeWsKey();
-    if (key.empty()) {
-      return {StepOutcome::failed, "no random bytes for the handshake key"};
-    }
-    const std::string request = buildHandshakeRequest(url, key, offered);
-    if (secure) {
-      asio::write(stream, asio::buffer(request), ec);
-    } else {
-      asio::write(stream.next_layer(), asio::buffer(request), ec);
-    }
-    if (ec) {
-      return {StepOutcome::failed, "cannot send the handshake to " + where + ": " + ec.message()};
-    }
-
-    // The answer's head; bytes after it already belong to the WebSocket stream.
-    std::string received;
-    auto buffer = asio::dynamic_buffer(received, kMaxAnswerHead);
-    const std::size_t head_size =
-        secure ? asio::read_until(stream, buffer, "\r\n\r\n", ec)
-               : asio::read_until(stream.next_layer(), buffer, "\r\n\r\n", ec);
-    if (ec == asio::error::not_found) {
-      return {StepOutcome::failed, "handshake answer from " + where + " is too long"};
-    }
-    if (ec) {
-      return {StepOutcome::failed, "no handshake answer from " + where + ": " + ec.message()};
-    }
-    const HandshakeAnswer answer =
-        checkHandshakeAnswer(std::string_view(received).substr(0, head_size), key, offered);
-    switch (answer.outcome) {
-    case HandshakeAnswer::Outcome::refused:
-      return {StepOutcome::failed, "handshake with " + where + " failed: " + answer.error};
-    case HandshakeAnswer::Outcome::redirect:
-      return {StepOutcome::redirect, answer.location};
-    case HandshakeAnswer::Outcome::accepted:
-      break;
-    }
-    subprotocol = answer.subprotocol;
-    decoder.feed(std::string_view(received).substr(head_size));
-    return {StepOutcome::open, {}};
-  }
-
-  std::string tlsHandshake(const WsUrl& url) {
-    SSL_CTX* ctx = tls_context.native_handle();
-    // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return "cannot load the system's trusted certificates";
-    }
-    SSL* ssl = stream.native_handle();
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    if (url.host_is_ip) {
-      // An address is checked against the certificate's IP entries; SNI carries names only.
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) != 1) {
-        return "cannot verify the relay's address " + url.host;
-      }
-    } else {
-      if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
-          SSL_set1_host(ssl, url.host.c_str()) != 1) {
-        return "cannot set the relay's host name " + url.host;
-      }
-    }
-    error_code ec;
-    stream.handshake(ssl::stream_base::client, ec);
-    if (!ec) {
-      return {};
-    }
-    std::string error = "TLS handshake with " + url.host_header + " failed: " + ec.message();
-    const long verify_result = SSL_get_verify_result(ssl);
-    if (verify_result != X509_V_OK) {
-      error += " (certificate: " + std::string(X509_verify_cert_error_string(verify_result)) + ")";
-    }
-    return error;
-  }
-
-  void startIoThread() {
-    work.emplace(asio::make_work_guard(ioc));
-    io_thread = std::thread([this] {
-      pthread_setname_np(pthread_self(), "link-io");
-      ioc.run();
-    });
-  }
-
-  // --- The session, on the I/O thread only ----------------------------------------------------
 
   enum class State {
     open,
@@ -214,26 +128,22 @@ struct WsConnection::Impl {
     std::function<void(std::string)> done; // called with an error text, empty when written
   };
 
-  template <class Handler> void asyncReadSome(Handler handler) {
-    auto buffer = asio::buffer(read_buffer);
-    if (secure) {
-      stream.async_read_some(buffer, std::move(handler));
-    } else {
-      stream.next_layer().async_read_some(buffer, std::move(handler));
-    }
-  }
+  // The relay's bytes are read ahead while the link is busy printing, so that its pings are
+  // answered; no more than this waits unread, so a relay cannot fill our memory.
+  std::size_t readAheadLimit() const { return settings.max_message_bytes + 16 * 1024; }
 
-  template <class Handler> void asyncWrite(const std::string& bytes, Handler handler) {
-    if (secure) {
-      asio::async_write(stream, asio::buffer(bytes), std::move(handler));
-    } else {
-      asio::async_write(stream.next_layer(), asio::buffer(bytes), std::move(handler));
-    }
-  }
+  std::size_t waitingBytes() const { return decoder.buffered() + queued_bytes; }
 
-  // The socket is read only while someone waits: a read() or our close.
   bool wantsInput() const {
-    return (state == State::open && pending_read) || state == State::closing;
+    return (state == State::open && (read_handler || waitingBytes() < readAheadLimit())) ||
+           state == State::closing;
+  }
+
+  // Called after every step that may change what we want from the socket.
+  void pump() {
+    processEvents();
+    deliverRead();
+    startRead();
   }
 
   void startRead() {
@@ -241,26 +151,28 @@ struct WsConnection::Impl {
       return;
     }
     socket_reading = true;
-    asyncReadSome([this](const error_code& ec, std::size_t size) {
-      socket_reading = false;
-      if (state == State::dead) {
-        return;
-      }
-      if (ec) {
-        connectionBroke(ec);
-        return;
-      }
-      decoder.feed(std::string_view(read_buffer.data(), size));
-      processEvents();
-      startRead();
-    });
+    char* space = decoder.prepare(kReadChunk);
+    transport->asyncReadSome(asio::buffer(space, kReadChunk),
+                             [self = shared_from_this()](const error_code& ec, std::size_t size) {
+                               self->onRead(ec, size);
+                             });
+  }
+
+  void onRead(const error_code& ec, std::size_t size) {
+    socket_reading = false;
+    if (state == State::dead) {
+      return;
+    }
+    if (ec) {
+      connectionBroke(ec);
+      return;
+    }
+    decoder.commit(size);
+    pump();
   }
 
   void processEvents() {
     while (state == State::open || state == State::closing) {
-      if (state == State::open && !pending_read) {
-        return; // the rest waits for the next read()
-      }
       std::optional<WsEvent> event = decoder.next();
       if (!event) {
         return;
@@ -268,11 +180,8 @@ struct WsConnection::Impl {
       switch (event->kind) {
       case WsEvent::Kind::message:
         if (state == State::open) {
-          ReadResult result;
-          result.ok = true;
-          result.message = std::move(event->payload);
-          resolveRead(std::move(result));
-          return;
+          queued_bytes += event->payload.size();
+          messages.push_back(std::move(event->payload));
         }
         break; // our close is out: what the relay still sends is not read
       case WsEvent::Kind::ping:
@@ -288,6 +197,32 @@ struct WsConnection::Impl {
         return;
       }
     }
+  }
+
+  // Hands the waiting reader its message, or the connection's end once every message that came
+  // before it has been read.
+  void deliverRead() {
+    if (!read_handler) {
+      return;
+    }
+    ReadResult result;
+    if (!messages.empty()) {
+      result.ok = true;
+      result.message = std::move(messages.front());
+      messages.pop_front();
+      queued_bytes -= result.message.size();
+    } else if (state == State::dead) {
+      result = final_result;
+    } else {
+      return;
+    }
+    auto handler = std::move(read_handler);
+    read_handler = nullptr;
+    // Never inside read(), so a reader that reads again does not recurse.
+    asio::post(close_timer.get_executor(),
+               [handler = std::move(handler), result = std::move(result)]() mutable {
+                 handler(std::move(result));
+               });
   }
 
   void relayClosed(int code, const std::string& reason) {
@@ -349,48 +284,51 @@ struct WsConnection::Impl {
       return;
     }
     writing = true;
-    asyncWrite(outgoing.front().bytes, [this](const error_code& ec, std::size_t) {
-      writing = false;
-      Outgoing written = std::move(outgoing.front());
-      outgoing.pop_front();
-      if (state == State::dead) {
-        if (written.done) {
-          written.done("connection closed");
-        }
-        return;
-      }
-      if (ec) {
-        if (written.done) {
-          written.done("write failed: " + ec.message());
-        }
-        connectionBroke(ec);
-        return;
-      }
-      if (written.done) {
-        written.done({});
-      }
-      if (outgoing.empty() && state == State::dying) {
-        drop();
-        return;
-      }
-      pumpWrites();
+    const std::string& bytes = outgoing.front().bytes;
+    transport->asyncWrite(asio::buffer(bytes), [self = shared_from_this()](const error_code& ec,
+                                                                           std::size_t) {
+      self->onWritten(ec);
     });
+  }
+
+  void onWritten(const error_code& ec) {
+    writing = false;
+    Outgoing written = std::move(outgoing.front());
+    outgoing.pop_front();
+    if (state == State::dead) {
+      if (written.done) {
+        written.done("connection closed");
+      }
+      return;
+    }
+    if (ec) {
+      if (written.done) {
+        written.done("write failed: " + ec.message());
+      }
+      connectionBroke(ec);
+      return;
+    }
+    if (written.done) {
+      written.done({});
+    }
+    if (outgoing.empty() && state == State::dying) {
+      drop();
+      return;
+    }
+    pumpWrites();
   }
 
   // Drops the TCP connection and answers everyone who waits.
   void drop() {
     state = State::dead;
     close_timer.cancel();
-    error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.next_layer().close(ignored);
-    if (pending_read) {
-      resolveRead(final_result);
-    }
-    for (auto& waiter : close_waiters) {
-      waiter->set_value();
-    }
+    transport->drop();
+    deliverRead();
+    auto waiters = std::move(close_waiters);
     close_waiters.clear();
+    for (auto& waiter : waiters) {
+      waiter();
+    }
     // The write in flight, if any, completes with an error and reports itself.
     for (std::size_t k = writing ? 1 : 0; k < outgoing.size(); ++k) {
       if (outgoing[k].done) {
@@ -400,138 +338,387 @@ struct WsConnection::Impl {
     outgoing.erase(outgoing.begin() + (writing ? 1 : 0), outgoing.end());
   }
 
-  void resolveRead(ReadResult result) {
-    auto waiter = std::move(pending_read);
-    pending_read.reset();
-    waiter->set_value(std::move(result));
-  }
-
-  // Posted by read().
-  void beginRead(const std::shared_ptr<std::promise<ReadResult>>& waiter) {
-    if (state == State::dead) {
-      waiter->set_value(final_result);
-      return;
-    }
-    if (pending_read) {
+  void beginRead(std::function<void(ReadResult)> handler) {
+    if (read_handler) {
       ReadResult busy;
       busy.error = "another read is already waiting";
-      waiter->set_value(std::move(busy));
+      asio::post(close_timer.get_executor(),
+                 [handler = std::move(handler), busy]() mutable { handler(busy); });
       return;
     }
-    pending_read = waiter;
-    processEvents();
-    startRead();
+    read_handler = std::move(handler);
+    pump();
   }
 
-  // Posted by close().
-  void beginClose(std::uint16_t code, std::string_view reason,
-                  const std::shared_ptr<std::promise<void>>& waiter) {
+  void beginClose(std::uint16_t code, std::string_view reason, std::function<void()> done) {
     if (state == State::dead) {
-      waiter->set_value();
+      if (done) {
+        asio::post(close_timer.get_executor(), std::move(done));
+      }
       return;
     }
-    close_waiters.push_back(waiter);
+    if (done) {
+      close_waiters.push_back(std::move(done));
+    }
     if (state != State::open) {
       return; // a close is already under way; this one waits for it
     }
     state = State::closing;
     queueFrame(WsOpcode::close, closePayload(code, reason), nullptr);
     close_timer.expires_after(settings.close_wait);
-    close_timer.async_wait([this](const error_code& ec) {
-      if (ec || state != State::closing) {
+    close_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->state != State::closing) {
         return;
       }
-      final_result = ReadResult{};
-      final_result.error = "the relay did not answer the close in time";
-      drop();
+      self->final_result = ReadResult{};
+      self->final_result.error = "the relay did not answer the close in time";
+      self->drop();
     });
-    processEvents();
-    startRead();
+    pump();
   }
 
+  std::shared_ptr<Transport> transport;
   WsSettings settings;
-  asio::io_context ioc;
-  ssl::context tls_context{ssl::context::tls_client};
-  ssl::stream<tcp::socket> stream{ioc, tls_context};
-  bool secure = false;
   std::string subprotocol;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread io_thread;
 
-  // Touched on the I/O thread only, once it runs.
   WsFrameDecoder decoder;
-  std::array<char, 16 * 1024> read_buffer{};
   bool socket_reading = false;
   bool writing = false;
   State state = State::open;
+  std::deque<std::string> messages; // read ahead, not yet handed to the reader
+  std::size_t queued_bytes = 0;
   std::deque<Outgoing> outgoing;
-  std::shared_ptr<std::promise<ReadResult>> pending_read;
-  std::vector<std::shared_ptr<std::promise<void>>> close_waiters;
-  asio::steady_timer close_timer{ioc};
+  std::function<void(ReadResult)> read_handler;
+  std::vector<std::function<void()>> close_waiters;
+  asio::steady_timer close_timer;
   ReadResult final_result; // what every read gets once the connection is over
 };
 
-WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WsConnection::~WsConnection() = default;
-
-WsConnection::OpenResult WsConnection::open(const std::string& url, std::string_view subprotocol,
-                                            const WsSettings& settings) {
-  ParsedWsUrl target = parseWsUrl(url);
-  if (!target.ok()) {
-    return {nullptr, target.error};
-  }
-  for (int redirects = 0;;) {
-    auto impl = std::make_unique<Impl>(settings);
-    const Impl::Step step = impl->handshake(target.url, subprotocol);
-    if (step.outcome == Impl::StepOutcome::failed) {
-      return {nullptr, step.text};
-    }
-    if (step.outcome == Impl::StepOutcome::open) {
-      impl->startIoThread();
-      return {std::make_shared<WsConnection>(std::move(impl)), {}};
-    }
-    // A redirect is fetched on a new connection.
-    if (++redirects > settings.max_redirects) {
-      return {nullptr, "more than " + std::to_string(settings.max_redirects) + " redirects"};
-    }
-    target = resolveRedirect(target.url, step.text);
-    if (!target.ok()) {
-      return {nullptr, "bad redirect: " + target.error};
-    }
+WsConnection::~WsConnection() {
+  if (impl_->state != Impl::State::dead) {
+    impl_->final_result = ReadResult{};
+    impl_->final_result.error = "connection released";
+    impl_->drop();
   }
 }
 
-WsConnection::ReadResult WsConnection::read() {
-  auto waiter = std::make_shared<std::promise<ReadResult>>();
-  auto answer = waiter->get_future();
-  asio::post(impl_->ioc, [impl = impl_.get(), waiter] { impl->beginRead(waiter); });
-  return answer.get();
+void WsConnection::read(std::function<void(ReadResult)> handler) {
+  impl_->beginRead(std::move(handler));
 }
 
-std::string WsConnection::writeText(std::string_view message) {
-  auto waiter = std::make_shared<std::promise<std::string>>();
-  auto answer = waiter->get_future();
-  asio::post(impl_->ioc, [impl = impl_.get(), waiter, bytes = std::string(message)] {
-    if (impl->state != Impl::State::open) {
-      waiter->set_value("the connection is closed");
-      return;
+void WsConnection::writeText(std::string_view message, std::function<void(std::string)> handler) {
+  if (impl_->state != Impl::State::open) {
+    if (handler) {
+      asio::post(impl_->close_timer.get_executor(),
+                 [handler = std::move(handler)] { handler("the connection is closed"); });
     }
-    impl->queueFrame(WsOpcode::text, bytes,
-                     [waiter](std::string error) { waiter->set_value(std::move(error)); });
-  });
-  return answer.get();
+    return;
+  }
+  impl_->queueFrame(WsOpcode::text, message, std::move(handler));
 }
 
-void WsConnection::close(std::uint16_t code, std::string_view reason) {
-  auto waiter = std::make_shared<std::promise<void>>();
-  auto answer = waiter->get_future();
-  asio::post(impl_->ioc, [impl = impl_.get(), waiter, code, text = std::string(reason)] {
-    impl->beginClose(code, text, waiter);
-  });
-  answer.get();
+void WsConnection::close(std::uint16_t code, std::string_view reason,
+                         std::function<void()> handler) {
+  impl_->beginClose(code, reason, std::move(handler));
 }
 
 std::string WsConnection::subprotocol() const {
   return impl_->subprotocol;
+}
+
+// --- The open -----------------------------------------------------------------------------------
+
+namespace {
+
+class WsOpeningImpl : public WsConnection::Opening,
+                      public std::enable_shared_from_this<WsOpeningImpl> {
+public:
+  WsOpeningImpl(asio::io_context& io_in, std::string_view offered_in, const WsSettings& settings_in,
+                WsConnection::OpenHandler handler_in)
+      : io(io_in), offered(offered_in), settings(settings_in), handler(std::move(handler_in)),
+        resolver(io_in), deadline(io_in) {}
+
+  void start(const std::string& address) {
+    if (finished) {
+      return; // cancelled before it began
+    }
+    ParsedWsUrl target = parseWsUrl(address);
+    if (!target.ok()) {
+      finish({nullptr, target.error, false});
+      return;
+    }
+    deadline.expires_after(settings.open_timeout);
+    deadline.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) {
+        self->abort("timed out after " + describeLimit(self->settings.open_timeout) + " " +
+                    self->step);
+      }
+    });
+    dial(target.url);
+  }
+
+  void cancel() override { abort({}); }
+
+private:
+  // Ends the open now; what is still running finds it finished and stops.
+  void abort(std::string error) {
+    if (finished) {
+      return;
+    }
+    const bool cancelled = error.empty();
+    resolver.cancel();
+    if (transport) {
+      transport->drop();
+    }
+    finish({nullptr, std::move(error), cancelled});
+  }
+
+  void fail(std::string error) {
+    if (transport) {
+      transport->drop();
+    }
+    finish({nullptr, std::move(error), false});
+  }
+
+  // The handler always runs later, never inside open() or cancel().
+  void finish(WsConnection::OpenResult result) {
+    if (finished) {
+      return;
+    }
+    finished = true;
+    deadline.cancel();
+    asio::post(io, [done = std::move(handler), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+    handler = nullptr;
+  }
+
+  // Each step begins with a fresh connection: the first address and every redirect.
+  void dial(const WsUrl& next) {
+    url = next;
+    transport = std::make_shared<Transport>(io);
+    transport->secure = url.secure;
+    endpoints.clear();
+    if (url.host_is_ip) {
+      // An address needs no lookup.
+      error_code ec;
+      const auto address = asio::ip::make_address(url.host, ec);
+      if (ec) {
+        fail("cannot resolve " + url.host + ": " + ec.message());
+        return;
+      }
+      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(url.port)));
+      connectNext(0, {});
+      return;
+    }
+    step = "resolving " + url.host;
+    resolver.async_resolve(url.host, url.port,
+                           [self = shared_from_this()](const error_code& ec,
+                                                       const tcp::resolver::results_type& found) {
+                             self->onResolved(ec, found);
+                           });
+  }
+
+  void onResolved(const error_code& ec, const tcp::resolver::results_type& found) {
+    if (finished) {
+      return;
+    }
+    if (ec) {
+      fail("cannot resolve " + url.host + ": " + ec.message());
+      return;
+    }
+    for (const auto& entry : found) {
+      endpoints.push_back(entry.endpoint());
+    }
+    connectNext(0, {});
+  }
+
+  // Tries every address the name has, in order.
+  void connectNext(std::size_t index, const error_code& last_error) {
+    if (index >= endpoints.size()) {
+      fail("cannot connect to " + url.host_header + ": " +
+           (last_error ? last_error.message() : std::string("no address")));
+      return;
+    }
+    step = "connecting to " + url.host_header;
+    tcp::socket& socket = transport->socket();
+    error_code ignored;
+    socket.close(ignored);
+    socket.async_connect(endpoints[index], [self = shared_from_this(), index](const error_code& ec) {
+      if (self->finished) {
+        return;
+      }
+      if (ec) {
+        self->connectNext(index + 1, ec);
+        return;
+      }
+      self->onConnected();
+    });
+  }
+
+  void onConnected() {
+    // A relay that vanished without a word must fail the read, not look alive for hours.
+    setKeepAlive(transport->socket(), settings);
+    if (!url.secure) {
+      sendUpgrade();
+      return;
+    }
+    if (std::string error = prepareTls(); !error.empty()) {
+      fail(error);
+      return;
+    }
+    step = "in the TLS handshake with " + url.host_header;
+    transport->stream.async_handshake(ssl::stream_base::client,
+                                      [self = shared_from_this()](const error_code& ec) {
+                                        self->onTlsDone(ec);
+                                      });
+  }
+
+  std::string prepareTls() {
+    SSL_CTX* ctx = transport->tls_context.native_handle();
+    // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here.
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return "cannot load the system's trusted certificates";
+    }
+    SSL* ssl = transport->stream.native_handle();
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (url.host_is_ip) {
+      // An address is checked against the certificate's IP entries; SNI carries names only.
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) != 1) {
+        return "cannot verify the relay's address " + url.host;
+      }
+      return {};
+    }
+    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
+        SSL_set1_host(ssl, url.host.c_str()) != 1) {
+      return "cannot set the relay's host name " + url.host;
+    }
+    return {};
+  }
+
+  void onTlsDone(const error_code& ec) {
+    if (finished) {
+      return;
+    }
+    if (!ec) {
+      sendUpgrade();
+      return;
+    }
+    std::string error = "TLS handshake with " + url.host_header + " failed: " + ec.message();
+    const long verify_result = SSL_get_verify_result(transport->stream.native_handle());
+    if (verify_result != X509_V_OK) {
+      error += " (certificate: " + std::string(X509_verify_cert_error_string(verify_result)) + ")";
+    }
+    fail(error);
+  }
+
+  void sendUpgrade() {
+    key = makeWsKey();
+    if (key.empty()) {
+      fail("no random bytes for the handshake key");
+      return;
+    }
+    request = buildHandshakeRequest(url, key, offered);
+    step = "waiting for the handshake answer from " + url.host_header;
+    transport->asyncWrite(asio::buffer(request),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                            self->onUpgradeSent(ec);
+                          });
+  }
+
+  void onUpgradeSent(const error_code& ec) {
+    if (finished) {
+      return;
+    }
+    if (ec) {
+      fail("cannot send the handshake to " + url.host_header + ": " + ec.message());
+      return;
+    }
+    received.clear();
+    auto on_head = [self = shared_from_this()](const error_code& read_ec, std::size_t head_size) {
+      self->onAnswerHead(read_ec, head_size);
+    };
+    auto buffer = asio::dynamic_buffer(received, kMaxAnswerHead);
+    if (url.secure) {
+      asio::async_read_until(transport->stream, buffer, "\r\n\r\n", std::move(on_head));
+    } else {
+      asio::async_read_until(transport->socket(), buffer, "\r\n\r\n", std::move(on_head));
+    }
+  }
+
+  void onAnswerHead(const error_code& ec, std::size_t head_size) {
+    if (finished) {
+      return;
+    }
+    if (ec == asio::error::not_found) {
+      fail("handshake answer from " + url.host_header + " is too long");
+      return;
+    }
+    if (ec) {
+      fail("no handshake answer from " + url.host_header + ": " + ec.message());
+      return;
+    }
+    const std::string_view head = std::string_view(received).substr(0, head_size);
+    const HandshakeAnswer answer = checkHandshakeAnswer(head, key, offered);
+    switch (answer.outcome) {
+    case HandshakeAnswer::Outcome::refused:
+      fail("handshake with " + url.host_header + " failed: " + answer.error);
+      return;
+    case HandshakeAnswer::Outcome::redirect:
+      followRedirect(answer.location);
+      return;
+    case HandshakeAnswer::Outcome::accepted:
+      break;
+    }
+    auto impl = std::make_shared<WsConnection::Impl>(io, transport, settings, answer.subprotocol,
+                                                     std::string_view(received).substr(head_size));
+    transport.reset();
+    impl->pump(); // the relay's first bytes, and its pings, are taken from now on
+    finish({std::make_shared<WsConnection>(std::move(impl)), {}, false});
+  }
+
+  // A redirect is fetched on a new connection.
+  void followRedirect(const std::string& location) {
+    transport->drop();
+    if (++redirects > settings.max_redirects) {
+      fail("more than " + std::to_string(settings.max_redirects) + " redirects");
+      return;
+    }
+    ParsedWsUrl next = resolveRedirect(url, location);
+    if (!next.ok()) {
+      fail("bad redirect: " + next.error);
+      return;
+    }
+    dial(next.url);
+  }
+
+  asio::io_context& io;
+  std::string offered;
+  WsSettings settings;
+  WsConnection::OpenHandler handler;
+  tcp::resolver resolver;
+  asio::steady_timer deadline;
+  std::shared_ptr<Transport> transport;
+  WsUrl url;
+  std::vector<tcp::endpoint> endpoints;
+  int redirects = 0;
+  std::string key;
+  std::string request;
+  std::string received;
+  std::string step = "opening"; // what the open was doing, for the time-out's text
+  bool finished = false;
+};
+
+} // namespace
+
+std::shared_ptr<WsConnection::Opening> WsConnection::open(asio::io_context& io,
+                                                          const std::string& url,
+                                                          std::string_view subprotocol,
+                                                          const WsSettings& settings,
+                                                          OpenHandler handler) {
+  auto opening = std::make_shared<WsOpeningImpl>(io, subprotocol, settings, std::move(handler));
+  asio::post(io, [opening, url] { opening->start(url); });
+  return opening;
 }

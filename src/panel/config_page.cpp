@@ -9,7 +9,6 @@
 #include "shell/locale.hpp"
 
 #include <array>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -191,9 +190,7 @@ std::string_view firstRejected(const SubmittedConfig& fields, bool key_saved) {
 
 void restartLink(const PanelContext& panel) {
   panel.ws_server.stop();
-  LiveConfig& conf = panel.conf;
-  WSClient& ws_server = panel.ws_server;
-  std::thread([&conf, &ws_server] { ws_server.start(conf); }).detach();
+  panel.ws_server.start(panel.conf);
 }
 
 // Validates and saves a submitted form; appends the alerts it gives.
@@ -254,7 +251,9 @@ std::string trimFormValue(std::string_view text) {
 }
 
 bool linkNeedsRestart(const WSClient::State& link, const Config& saved) {
-  if (link.status != "connected" && link.status != "connecting") {
+  // A loop waiting to reconnect after a going-away close shows "error" but dials again soon:
+  // its next attempt must carry the saved identity too.
+  if (link.status != "connected" && link.status != "connecting" && !link.loop_running) {
     return false;
   }
   return link.account != saved.Account || link.id != saved.Id ||

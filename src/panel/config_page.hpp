@@ -16,5 +16,6 @@ HttpResponse handleConfig(const HttpRequest& request, const PanelContext& panel)
 // `text` without leading and trailing white space (ASCII and Unicode, e.g. U+00A0, U+3000).
 std::string trimFormValue(std::string_view text);
 
-// A saved identity differs from the one a running (connected or connecting) link uses.
+// A saved identity differs from the one a running link uses (connected, connecting, or waiting
+// to reconnect).
 bool linkNeedsRestart(const WSClient::State& link, const Config& saved);

@@ -11,7 +11,6 @@
 #include "shell/json_writer.hpp"
 #include "shell/locale.hpp"
 
-#include <thread>
 
 namespace {
 
@@ -70,8 +69,8 @@ void allowLocalhostOrigin(HttpResponse& reply, const PanelContext& panel) {
   reply.setHeader("Access-Control-Allow-Origin", "http://localhost:" + panel.port);
 }
 
-// Reloads the file into the live configuration and starts the link on a thread of its own; the
-// danger alert when the file could not be read (the link starts with what is in memory).
+// Reloads the file into the live configuration and starts the link; the danger alert when the
+// file could not be read (the link starts with what is in memory).
 std::string startLink(const PanelContext& panel) {
   std::string alert_box;
   ReadConfResult read = readConf();
@@ -81,9 +80,7 @@ std::string startLink(const PanelContext& panel) {
   } else {
     panel.conf.load(read.conf);
   }
-  LiveConfig& conf = panel.conf;
-  WSClient& ws_server = panel.ws_server;
-  std::thread([&conf, &ws_server] { ws_server.start(conf); }).detach();
+  panel.ws_server.start(panel.conf);
   return alert_box;
 }
 

@@ -1,29 +1,38 @@
 // Local print queues: a job is handed to the spooler by running lpr with the bytes on its
-// standard input. No shell is involved, so a queue name reaches lpr as one argument.
+// standard input. No shell is involved, so a queue name reaches lpr as one argument. Everything
+// runs on the link's io_context: the job is fed into lpr's pipe, lpr's output drained and its end
+// noticed (through a pidfd) without a thread of their own.
 #include "print/local_printer.hpp"
 
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 
-#include <algorithm>
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <memory>
+#include <optional>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
 
 namespace {
 
 constexpr const char* kEnvPath = "/usr/bin/env";
 constexpr const char* kLprPath = "/usr/bin/lpr";
+// `type lpr` is a shell built-in: it answers at once unless the machine is in trouble.
+constexpr std::chrono::seconds kLprCheckLimit{10};
 
 // Closes a descriptor once, when it leaves scope or when closed early.
 class FileDescriptor {
@@ -56,15 +65,24 @@ struct Pipe {
 };
 
 // Both ends close on exec, so no other child of the agent keeps a copy; the spawned program
-// gets its own end through dup2, which clears the flag on the copy.
+// gets its own end through dup2, which clears the flag on the copy. Our ends do not block: the
+// loop waits for them.
 bool makePipe(Pipe& pipe) {
   std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+  if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
     return false;
   }
   pipe.read_end.reset(fds[0]);
   pipe.write_end.reset(fds[1]);
+  // The child's ends block as a program's standard streams are expected to.
   return true;
+}
+
+void makeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
 }
 
 std::string describeStatus(int status) {
@@ -85,161 +103,352 @@ int reap(pid_t pid) {
   return status;
 }
 
-// "/usr/bin/env bash -c 'type lpr'" with no input and its output discarded. Returns the
-// failure's description, or an empty text when lpr is on the search path.
-std::string checkLprAvailable() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const std::array<char*, 5> argv{const_cast<char*>(kEnvPath), const_cast<char*>("bash"),
-                                  const_cast<char*>("-c"), const_cast<char*>("type lpr"), nullptr};
-  pid_t pid = 0;
-  const int spawn_error = ::posix_spawn(&pid, kEnvPath, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawn_error != 0) {
-    return std::string("cannot run ") + kEnvPath + ": " + std::strerror(spawn_error);
+// One write into a pipe whose reader may have gone. That raises SIGPIPE on the writing thread:
+// it is blocked for the write and, if raised by it, taken back, so it never ends the agent.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &old_mask);
+  ssize_t written = 0;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  const int write_errno = errno;
+  if (written < 0 && write_errno == EPIPE) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&sigpipe, nullptr, &no_wait) == SIGPIPE) {
+    }
   }
-  const int status = reap(pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    return {};
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = write_errno;
+  return written;
+}
+
+// A child process, watched from the loop: its end is noticed through a pidfd (or a short tick on
+// a kernel without pidfds), and past `limit` it is killed. `done` gets whether it ended by
+// itself and its wait status.
+class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
+public:
+  using Done = std::function<void(bool ended, int status)>;
+  ChildWatch(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit, Done done)
+      : pid_(pid), done_(std::move(done)), pidfd_(io), tick_(io), limit_timer_(io) {
+    limit_timer_.expires_after(limit);
   }
-  return describeStatus(status);
+
+  void start() {
+    limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) {
+        self->kill();
+      }
+    });
+    // glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    error_code ec;
+    if (fd >= 0) {
+      pidfd_.assign(fd, ec);
+      if (ec) {
+        ::close(fd);
+      }
+    }
+    if (fd < 0 || ec) {
+      waitWithTicks();
+      return;
+    }
+    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const error_code& wait_ec) {
+                        if (!wait_ec) {
+                          self->poll();
+                        }
+                      });
+  }
+
+private:
+  void waitWithTicks() {
+    tick_.expires_after(std::chrono::milliseconds(50));
+    tick_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec && !self->poll()) {
+        self->waitWithTicks();
+      }
+    });
+  }
+
+  // Reaps the child if it has ended; true then.
+  bool poll() {
+    if (finished_) {
+      return true;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      return false;
+    }
+    finish(true, status);
+    return true;
+  }
+
+  void kill() {
+    if (finished_) {
+      return;
+    }
+    // A child that hangs must not hold the link for ever.
+    ::kill(pid_, SIGKILL);
+    finish(false, reap(pid_));
+  }
+
+  void finish(bool ended, int status) {
+    finished_ = true;
+    limit_timer_.cancel();
+    tick_.cancel();
+    error_code ignored;
+    pidfd_.close(ignored);
+    auto done = std::move(done_);
+    done(ended, status);
+  }
+
+  pid_t pid_;
+  Done done_;
+  asio::posix::stream_descriptor pidfd_;
+  asio::steady_timer tick_;
+  asio::steady_timer limit_timer_;
+  bool finished_ = false;
+};
+
+void watchChild(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit,
+                ChildWatch::Done done) {
+  std::make_shared<ChildWatch>(io, pid, limit, std::move(done))->start();
 }
 
 // Writes all of `data` into lpr's standard input, then closes it so lpr sees the end of the
 // job. A failed write (lpr already gone) ends the feeding; the pipe is closed all the same.
-void feedPrinter(int pipe_fd, std::string_view data) {
-  // A write into a pipe whose reader has ended raises SIGPIPE on this thread. Blocked here, it
-  // stays pending on this thread and is dropped with it, so it never ends the agent.
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+class PrinterFeed : public std::enable_shared_from_this<PrinterFeed> {
+public:
+  PrinterFeed(asio::io_context& io, int pipe_fd, std::string_view data, std::function<void()> done)
+      : pipe_(io, pipe_fd), data_(data), done_(std::move(done)) {}
 
-  FileDescriptor pipe(pipe_fd);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(pipe.get(), data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  pipe.close();
-  // Take back a SIGPIPE this thread may have raised, so it is not left pending.
-  const timespec no_wait{};
-  while (::sigtimedwait(&sigpipe, nullptr, &no_wait) == SIGPIPE) {
-  }
-}
+  void start() { writeRest(); }
 
-struct LprRun {
-  bool ended = false; // false when the time limit ran out first
-  int status = 0;
+  // lpr has ended: whatever it did not read is of no use any more.
+  void abandon() {
+    if (!finished_) {
+      error_code ignored;
+      pipe_.cancel(ignored);
+      finish();
+    }
+  }
+
+private:
+  void writeRest() {
+    while (written_ < data_.size()) {
+      const ssize_t n =
+          writeWithoutSigpipe(pipe_.native_handle(), data_.data() + written_, data_.size() - written_);
+      if (n > 0) {
+        written_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pipe_.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [self = shared_from_this()](const error_code& ec) {
+                           if (!ec && !self->finished_) {
+                             self->writeRest();
+                           }
+                         });
+        return;
+      }
+      break; // lpr is gone
+    }
+    finish();
+  }
+
+  void finish() {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    error_code ignored;
+    pipe_.close(ignored);
+    auto done = std::move(done_);
+    done();
+  }
+
+  asio::posix::stream_descriptor pipe_;
+  std::string_view data_;
+  std::size_t written_ = 0;
+  std::function<void()> done_;
+  bool finished_ = false;
 };
 
-// Waits for lpr to end while reading its output, so lpr never blocks on a full output pipe.
-// The output itself is not used.
-LprRun waitForLpr(pid_t pid, int output_fd, std::chrono::milliseconds limit) {
-  // glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
-  FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  bool output_open = true;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return {};
-    }
-    std::array<pollfd, 2> watched{
-        {{process.get(), POLLIN, 0}, {output_open ? output_fd : -1, POLLIN, 0}}};
-    // Without a pidfd (a very old kernel) the end of lpr is noticed on a short tick.
-    const int timeout =
-        static_cast<int>(process.get() >= 0 ? left.count() : std::min<long>(left.count(), 50));
-    const int ready = ::poll(watched.data(), watched.size(), timeout);
-    if (ready < 0 && errno != EINTR) {
-      return {};
-    }
-    if (output_open && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = ::read(output_fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        output.append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        output_open = false;
-      }
-    }
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      return {true, status};
-    }
-  }
+std::shared_ptr<PrinterFeed> feedPrinter(asio::io_context& io, int pipe_fd, std::string_view data,
+                                         std::function<void()> done) {
+  auto feed = std::make_shared<PrinterFeed>(io, pipe_fd, data, std::move(done));
+  feed->start();
+  return feed;
 }
 
-} // namespace
+// Reads lpr's output until it ends, so lpr never blocks on a full output pipe. The output itself
+// is not used.
+class OutputDrain : public std::enable_shared_from_this<OutputDrain> {
+public:
+  OutputDrain(asio::io_context& io, int fd) : pipe_(io, fd) {}
 
-LocalPrintResult localPrint(const std::string& printer, std::string_view data,
-                            const LocalPrinterLimits& limits) {
-  printLine("LINUX USB PRINT!");
+  void start() {
+    pipe_.async_read_some(asio::buffer(buffer_),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                            if (!ec) {
+                              self->start();
+                            }
+                          });
+  }
 
-  // Is the spooler installed at all? Checked for every job, as CUPS may come and go.
-  if (std::string failure = checkLprAvailable(); !failure.empty()) {
+  void stop() {
+    error_code ignored;
+    pipe_.close(ignored);
+  }
+
+private:
+  asio::posix::stream_descriptor pipe_;
+  std::array<char, 4096> buffer_{};
+};
+
+class LocalPrintOp : public std::enable_shared_from_this<LocalPrintOp> {
+public:
+  LocalPrintOp(asio::io_context& io, std::string printer, std::string_view data,
+               const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done)
+      : io_(io), printer_(std::move(printer)), data_(data), limits_(limits),
+        done_(std::move(done)) {}
+
+  void start() {
+    printLine("LINUX USB PRINT!");
+    checkLprAvailable();
+  }
+
+private:
+  // Is the spooler installed at all? Checked for every job, as CUPS may come and go:
+  // "/usr/bin/env bash -c 'type lpr'" with no input and its output discarded.
+  void checkLprAvailable() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::array<char*, 5> argv{const_cast<char*>(kEnvPath), const_cast<char*>("bash"),
+                                    const_cast<char*>("-c"), const_cast<char*>("type lpr"),
+                                    nullptr};
+    pid_t pid = 0;
+    const int spawn_error = ::posix_spawn(&pid, kEnvPath, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawn_error != 0) {
+      lprMissing(std::string("cannot run ") + kEnvPath + ": " + std::strerror(spawn_error));
+      return;
+    }
+    watchChild(io_, pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
+      if (!ended) {
+        self->lprMissing("the check for lpr did not finish in time");
+        return;
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        self->lprMissing(describeStatus(status));
+        return;
+      }
+      self->runLpr();
+    });
+  }
+
+  void lprMissing(const std::string& failure) {
     printLine("Error type lpr");
     app_log.add("Error: lpr command not found. Is CUPS installed?");
     printLine(failure);
-    return {failure};
+    finish(failure);
   }
 
-  // lpr reads the job from one pipe and writes its output, both streams together, to another.
-  Pipe input;
-  Pipe output;
-  if (!makePipe(input) || !makePipe(output)) {
-    printLine("Error creating local printer pipe.");
-    return {"Error creating local printer pipe."};
+  void runLpr() {
+    // lpr reads the job from one pipe and writes its output, both streams together, to another.
+    Pipe input;
+    Pipe output;
+    if (!makePipe(input) || !makePipe(output)) {
+      printLine("Error creating local printer pipe.");
+      finish("Error creating local printer pipe.");
+      return;
+    }
+    makeBlocking(input.read_end.get());
+    makeBlocking(output.write_end.get());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input.read_end.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 2);
+    const std::array<char*, 5> argv{const_cast<char*>(kLprPath), const_cast<char*>("-l"),
+                                    const_cast<char*>("-P"), const_cast<char*>(printer_.c_str()),
+                                    nullptr};
+    pid_t pid = 0;
+    const int spawn_error = ::posix_spawn(&pid, kLprPath, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    // Only lpr may hold the reading end: a write after lpr has ended must fail, not block.
+    input.read_end.close();
+    output.write_end.close();
+    if (spawn_error != 0) {
+      printLine("Error getting command output.");
+      finish(std::string("cannot start ") + kLprPath + ": " + std::strerror(spawn_error));
+      return;
+    }
+
+    drain_ = std::make_shared<OutputDrain>(io_, output.read_end.release());
+    drain_->start();
+    feed_ = feedPrinter(io_, input.write_end.release(), data_, [self = shared_from_this()] {
+      self->feeding_ = false;
+      self->finishWhenDone();
+    });
+    watchChild(io_, pid, limits_.lpr_run, [self = shared_from_this()](bool ended, int status) {
+      self->lpr_run_ = std::make_pair(ended, status);
+      // A write still pending can only fail now.
+      self->feed_->abandon();
+      self->finishWhenDone();
+    });
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.read_end.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 2);
-  const std::array<char*, 5> argv{const_cast<char*>(kLprPath), const_cast<char*>("-l"),
-                                  const_cast<char*>("-P"), const_cast<char*>(printer.c_str()),
-                                  nullptr};
-  pid_t pid = 0;
-  const int spawn_error = ::posix_spawn(&pid, kLprPath, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  // Only lpr may hold the reading end: a write after lpr has ended must fail, not block.
-  input.read_end.close();
-  output.write_end.close();
-  if (spawn_error != 0) {
-    printLine("Error getting command output.");
-    return {std::string("cannot start ") + kLprPath + ": " + std::strerror(spawn_error)};
+  // localPrint is over once lpr has ended and its input is closed.
+  void finishWhenDone() {
+    if (feeding_ || !lpr_run_ || finished_) {
+      return;
+    }
+    drain_->stop();
+    const auto [ended, status] = *lpr_run_;
+    if (!ended) {
+      printLine("Error getting command output.");
+      finish("lpr did not finish in time");
+      return;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      printLine("Error getting command output.");
+      finish(describeStatus(status));
+      return;
+    }
+    finish({});
   }
 
-  std::thread feeder(feedPrinter, input.write_end.release(), data);
-  const LprRun run = waitForLpr(pid, output.read_end.get(), limits.lpr_run);
-  if (!run.ended) {
-    // A spooler that hangs must not hold the link for ever.
-    ::kill(pid, SIGKILL);
-    reap(pid);
+  void finish(std::string error) {
+    finished_ = true;
+    asio::post(io_, [done = std::move(done_), error = std::move(error)]() mutable {
+      done(LocalPrintResult{std::move(error)});
+    });
   }
-  // lpr has ended, so a write still pending fails with EPIPE and the feeder returns.
-  feeder.join();
 
-  if (!run.ended) {
-    printLine("Error getting command output.");
-    return {"lpr did not finish in time"};
-  }
-  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
-    printLine("Error getting command output.");
-    return {describeStatus(run.status)};
-  }
-  return {};
+  asio::io_context& io_;
+  std::string printer_;
+  std::string_view data_;
+  LocalPrinterLimits limits_;
+  std::function<void(LocalPrintResult)> done_;
+  std::shared_ptr<PrinterFeed> feed_;
+  std::shared_ptr<OutputDrain> drain_;
+  bool feeding_ = true;
+  std::optional<std::pair<bool, int>> lpr_run_;
+  bool finished_ = false;
+};
+
+} // namespace
+
+void localPrint(asio::io_context& io, const std::string& printer, std::string_view data,
+                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done) {
+  std::make_shared<LocalPrintOp>(io, printer, data, limits, std::move(done))->start();
 }

@@ -1,9 +1,15 @@
-// Local print queues: a job goes to the spooler through lpr on its standard input.
+// Local print queues: a job goes to the spooler through lpr on its standard input, on the link's
+// io_context.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
 
 struct LocalPrintResult {
   std::string error; // empty on success
@@ -15,6 +21,7 @@ struct LocalPrinterLimits {
 };
 
 // Hands `data` to /usr/bin/lpr -l -P `printer`. Prints its own lines; the caller reports the
-// failure further.
-LocalPrintResult localPrint(const std::string& printer, std::string_view data,
-                            const LocalPrinterLimits& limits = {});
+// failure further. `done` runs on `io` once lpr has ended and its input is closed, never inside
+// this call; `data` must stay valid until then.
+void localPrint(boost::asio::io_context& io, const std::string& printer, std::string_view data,
+                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done);

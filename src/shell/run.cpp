@@ -48,7 +48,8 @@ void run(Config conf) {
   pthread_sigmask(SIG_BLOCK, &chan_os, nullptr);
   std::thread(watchInterrupt, chan_os, std::ref(*ws_server)).detach();
 
-  std::thread([live_conf, ws_server] { ws_server->start(*live_conf); }).detach();
+  // The link runs on the client's own thread; start() only sets it going.
+  ws_server->start(*live_conf);
 
   initControlPanel(*live_conf, *ws_server);
 }

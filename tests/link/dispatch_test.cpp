@@ -1,6 +1,6 @@
 // handleMessage: what each kind of message prints, logs and sends to a network printer. Local
 // jobs, which need CUPS, are tested with the print tests.
-#include "link/dispatch.hpp"
+#include "support/handle_message.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
 
@@ -113,7 +113,7 @@ TEST(HandleMessage, Outcomes) {
     TestPrinter printer;
     ASSERT_TRUE(printer.ok());
     OutputCapture capture;
-    handleMessage(withPrinter(c.message, printer.socket()));
+    handleMessageToEnd(withPrinter(c.message, printer.socket()));
     const CapturedOutput out = capture.finish();
     EXPECT_EQ(out.printed, withPrinter(c.printed, printer.socket()));
     EXPECT_EQ(out.logged, withPrinter(c.logged, printer.socket()));
@@ -130,10 +130,10 @@ TEST(HandleMessage, EachNetworkJobHasItsOwnConnection) {
   ASSERT_TRUE(printer.ok());
   const std::string job =
       R"({"Head":{"status":1},"Body":{"socket":")" + printer.socket() + R"(","payload":")";
-  handleMessage(job + "Zmlyc3Q=\"}}");
+  handleMessageToEnd(job + "Zmlyc3Q=\"}}");
   // The first connection has been closed by the agent before the second job is handled.
   ASSERT_TRUE(printer.waitForConnections(1));
-  handleMessage(job + "c2Vjb25k\"}}");
+  handleMessageToEnd(job + "c2Vjb25k\"}}");
   ASSERT_TRUE(printer.waitForConnections(2));
   EXPECT_EQ(printer.connections(), (Lines{"first", "second"}));
 }
@@ -143,7 +143,7 @@ TEST(HandleMessage, UnreachablePrinter) {
   for (const std::string socket : {"127.0.0.1:1", "192.0.2.20", "[::1]:1"}) {
     SCOPED_TRACE(socket);
     OutputCapture capture;
-    handleMessage(R"({"Head":{"status":1},"Body":{"socket":")" + socket +
+    handleMessageToEnd(R"({"Head":{"status":1},"Body":{"socket":")" + socket +
                   R"(","payload":"aGk="}})");
     const CapturedOutput out = capture.finish();
     EXPECT_EQ(out.printed,

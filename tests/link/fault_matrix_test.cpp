@@ -61,11 +61,13 @@ protected:
   // their place, so that a test can mend the fault before the next attempt.
   WSClient::Options options() {
     WSClient::Options result;
-    result.sleep = [this](std::chrono::milliseconds delay) {
+    // Runs on the link thread, which it holds until the fault is mended.
+    result.reconnect_wait = [this](std::chrono::milliseconds delay) {
       waits.push_back(delay);
       if (between_attempts) {
         between_attempts();
       }
+      return std::chrono::milliseconds(0);
     };
     result.ws_settings.close_wait = 1s;
     return result;
@@ -195,27 +197,26 @@ TEST_F(LinkFaults, RelayFaultsDuringTheLink) {
     WSClient client(live.snapshot(), options());
     waits.clear();
     OutputCapture capture;
-    std::thread link([&] { client.start(live); });
+    client.start(live);
     auto session = acceptAuthenticated(relay);
     ASSERT_TRUE(session);
     deliver(*session, 1);
 
     c.fault(*session);
 
-    std::thread restarted;
     if (c.after == After::reconnects) {
       session = acceptAuthenticated(relay);
     } else if (c.after == After::restart) {
-      link.join();
+      ASSERT_TRUE(client.waitForLoopEnd(10s));
       EXPECT_EQ(client.snapshot().status, "error");
       EXPECT_FALSE(relay.accept(300ms)) << "the agent does not reconnect by itself";
-      restarted = std::thread([&] { client.start(live); });
+      client.start(live);
       session = acceptAuthenticated(relay);
     }
     ASSERT_TRUE(session);
     deliver(*session, 2);
     session->sendClose(1000);
-    (c.after == After::restart ? restarted : link).join();
+    ASSERT_TRUE(client.waitForLoopEnd(10s));
     const CapturedOutput out = capture.finish();
 
     Lines reconnect_printed;
@@ -297,7 +298,7 @@ TEST_F(LinkTlsFaults, BadCertificateFailsTheOpenAndTheLoopRetries) {
     between_attempts = [mended_future] { mended_future.wait(); };
 
     OutputCapture capture;
-    std::thread link([&] { client.start(live); });
+    client.start(live);
     EXPECT_FALSE(relay->accept(30s)) << "the TLS handshake fails";
     if (c.other_name) {
       relay.reset(); // the same port, now with the right certificate
@@ -311,7 +312,7 @@ TEST_F(LinkTlsFaults, BadCertificateFailsTheOpenAndTheLoopRetries) {
     ASSERT_TRUE(session);
     deliver(*session, 3);
     session->sendClose(1000);
-    link.join();
+    ASSERT_TRUE(client.waitForLoopEnd(10s));
     between_attempts = nullptr;
     const CapturedOutput out = capture.finish();
 
@@ -434,7 +435,9 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
   link_options.ws_settings.keepalive_count = 2;
   // The relay's end comes back up during the wait, so the next attempt reaches it.
   between_attempts = [&] { EXPECT_TRUE(net.setRelayLink(true)); };
-  WSClient client(live.snapshot(), link_options);
+  // The link thread, and with it every socket of the link, lives in the agent's namespace.
+  std::unique_ptr<WSClient> client;
+  net.inAgentNs([&] { client = std::make_unique<WSClient>(live.snapshot(), link_options); });
 
   const std::string socket = local_printer->socket();
   auto deliverHere = [&](RelaySession& session, int seed, std::size_t count) {
@@ -445,8 +448,7 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
   };
 
   OutputCapture capture;
-  std::thread link;
-  net.inAgentNs([&] { link = std::thread([&] { client.start(live); }); });
+  client->start(live);
   auto first = acceptAuthenticated(*relay);
   ASSERT_TRUE(first);
   deliverHere(*first, 4, 1);
@@ -454,10 +456,10 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
   // The relay never learns of anything; the agent finds out through its probes alone.
   auto second = acceptAuthenticated(*relay);
   ASSERT_TRUE(second);
-  EXPECT_EQ(client.snapshot().status, "connected");
+  EXPECT_EQ(client->snapshot().status, "connected");
   deliverHere(*second, 5, 2);
   second->sendClose(1000);
-  link.join();
+  ASSERT_TRUE(client->waitForLoopEnd(10s));
   const CapturedOutput out = capture.finish();
 
   ASSERT_EQ(waits.size(), 1u) << testing::PrintToString(out.printed);

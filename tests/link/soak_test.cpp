@@ -156,12 +156,15 @@ TEST(LinkSoak, DISABLED_HundredThousandNetworkJobsArriveWhole) {
   LiveConfig live(conf);
   WSClient::Options options;
   std::atomic<int> reconnect_waits = 0;
-  options.sleep = [&](std::chrono::milliseconds) { ++reconnect_waits; };
+  options.reconnect_wait = [&](std::chrono::milliseconds delay) {
+    ++reconnect_waits;
+    return delay;
+  };
   WSClient client(conf, options);
 
   // Standard output carries one line per job; keep it out of the test's own report.
   testing::internal::CaptureStdout();
-  std::thread link([&] { client.start(live); });
+  client.start(live);
   auto session = relay.accept();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->readFrame()); // the authentication message
@@ -188,7 +191,7 @@ TEST(LinkSoak, DISABLED_HundredThousandNetworkJobsArriveWhole) {
   if (sent < kJobs) {
     client.stop();
   }
-  link.join();
+  EXPECT_TRUE(client.waitForLoopEnd(30s));
   const std::string printed = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(sent, kJobs) << "the relay could not send every job";

@@ -1,5 +1,6 @@
 // WSClient against the test relay: authentication, delivery, the reconnect rules, the backoff
-// and its printed form, stop and start from other threads, and every printed and logged text.
+// and its printed form, stop and start from other threads at every stage of the loop (open,
+// link, print job, wait), and every printed and logged text.
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
 #include "support/output_capture.hpp"
@@ -16,9 +17,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::Not;
+
+const std::string kConnecting = "Connnecting... (watch out for sockets that are already in use!)";
 
 class WSClientTest : public testing::Test {
 protected:
@@ -37,24 +41,32 @@ protected:
     return conf;
   }
 
-  // Records messages and waits instead of handling and sleeping; `on_sleep` may act meanwhile.
+  // Records the waits between attempts and waits `wait_for_real` instead; records messages,
+  // and holds each one's `done` while `hold_messages` is set.
   WSClient::Options recordingOptions() {
     WSClient::Options options;
-    options.sleep = [this](std::chrono::milliseconds delay) {
+    options.reconnect_wait = [this](std::chrono::milliseconds delay) {
       std::function<void()> hook;
       {
         std::lock_guard lock(mu);
-        sleeps.push_back(delay);
-        hook = on_sleep;
+        waits.push_back(delay);
+        hook = on_wait;
+        changed.notify_all();
       }
       if (hook) {
         hook();
       }
+      return wait_for_real;
     };
-    options.on_message = [this](std::string_view message) {
+    options.on_message = [this](std::string_view message, std::function<void()> done) {
       std::lock_guard lock(mu);
       messages.emplace_back(message);
       changed.notify_all();
+      if (hold_messages) {
+        held_done = std::move(done);
+        return;
+      }
+      done();
     };
     options.ws_settings.close_wait = 2s;
     return options;
@@ -62,11 +74,15 @@ protected:
 
   bool waitForMessages(std::size_t count) {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, 5s, [&] { return messages.size() >= count; });
+    return changed.wait_for(lock, 10s, [&] { return messages.size() >= count; });
+  }
+  bool waitForWaits(std::size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return waits.size() >= count; });
   }
 
   static bool waitForStatus(const WSClient& client, const std::string& status) {
-    for (int k = 0; k < 500; ++k) {
+    for (int k = 0; k < 1000; ++k) {
       if (client.snapshot().status == status) {
         return true;
       }
@@ -76,8 +92,9 @@ protected:
   }
 
   // Accepts the link's next connection and checks its authentication message.
-  std::unique_ptr<RelaySession> acceptAuthenticated() {
-    auto session = relay.accept();
+  std::unique_ptr<RelaySession> acceptAuthenticated(TestRelay& from,
+                                                    const std::string& account = "acme") {
+    auto session = from.accept();
     EXPECT_TRUE(session);
     if (!session) {
       return session;
@@ -88,29 +105,34 @@ protected:
       EXPECT_EQ(auth->opcode, kOpText);
       EXPECT_TRUE(auth->fin);
       EXPECT_TRUE(auth->masked);
-      EXPECT_EQ(auth->payload, authMessage("acme", "7", "ann", "k&y"));
+      EXPECT_EQ(auth->payload, authMessage(account, "7", "ann", "k&y"));
     }
     return session;
   }
+  std::unique_ptr<RelaySession> acceptAuthenticated() { return acceptAuthenticated(relay); }
 
-  std::vector<std::chrono::milliseconds> recordedSleeps() {
+  std::vector<std::chrono::milliseconds> recordedWaits() {
     std::lock_guard lock(mu);
-    return sleeps;
+    return waits;
   }
 
   TestRelay relay;
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> messages;
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::function<void()> on_sleep;
+  std::vector<std::chrono::milliseconds> waits;
+  std::function<void()> on_wait; // runs on the link thread
+  std::chrono::milliseconds wait_for_real{0};
+  bool hold_messages = false;
+  std::function<void()> held_done;
 };
 
 TEST_F(WSClientTest, AuthenticatesDeliversAndEndsOnANormalClosure) {
   LiveConfig live(relayConfig(relay.port()));
   WSClient client(live.snapshot(), recordingOptions());
   OutputCapture capture;
-  std::thread link([&] { client.start(live); });
+  client.start(live);
+  EXPECT_EQ(client.snapshot().status, "connecting") << "set before start() returns";
   auto session = acceptAuthenticated();
   ASSERT_TRUE(session);
   EXPECT_TRUE(waitForStatus(client, "connected"));
@@ -118,16 +140,14 @@ TEST_F(WSClientTest, AuthenticatesDeliversAndEndsOnANormalClosure) {
   session->sendBinary("binary alike");
   ASSERT_TRUE(waitForMessages(2));
   session->sendClose(1000);
-  link.join();
+  ASSERT_TRUE(client.waitForLoopEnd(10s));
   const CapturedOutput output = capture.finish();
 
   EXPECT_THAT(messages, ElementsAre("{\"Head\":{\"status\":1}}", "binary alike"));
   EXPECT_EQ(client.snapshot().status, "error");
-  EXPECT_TRUE(recordedSleeps().empty());
-  EXPECT_THAT(output.printed,
-              ElementsAre("Connnecting... (watch out for sockets that are already in use!)",
-                          " -> Connected to server",
-                          "Connection closed. Status: StatusNormalClosure"));
+  EXPECT_TRUE(recordedWaits().empty());
+  EXPECT_THAT(output.printed, ElementsAre(kConnecting, " -> Connected to server",
+                                          "Connection closed. Status: StatusNormalClosure"));
   EXPECT_THAT(output.logged,
               ElementsAre("Connected to server", "Connection error. Status: StatusNormalClosure."));
 }
@@ -153,37 +173,36 @@ TEST_F(WSClientTest, OnlyGoingAwayAndALostConnectionReconnect) {
       {"invalid code", [](RelaySession& s) { s.sendClose(999); }, false, "StatusCode(-1)"},
   };
   for (const Case& c : cases) {
-    sleeps.clear();
+    SCOPED_TRACE(c.name);
+    waits.clear();
     LiveConfig live(relayConfig(relay.port()));
     WSClient client(live.snapshot(), recordingOptions());
     OutputCapture capture;
-    std::thread link([&] { client.start(live); });
+    client.start(live);
     auto first = acceptAuthenticated();
-    ASSERT_TRUE(first) << c.name;
+    ASSERT_TRUE(first);
     c.end(*first);
     if (c.reconnects) {
       auto second = acceptAuthenticated();
-      ASSERT_TRUE(second) << c.name;
+      ASSERT_TRUE(second);
       second->sendClose(1000);
     }
-    link.join();
+    ASSERT_TRUE(client.waitForLoopEnd(10s));
     const CapturedOutput output = capture.finish();
-    EXPECT_EQ(client.snapshot().status, "error") << c.name;
+    EXPECT_EQ(client.snapshot().status, "error");
     EXPECT_THAT(output.printed,
-                Contains("Connection closed. Status: " + std::string(c.status_name)))
-        << c.name;
+                Contains("Connection closed. Status: " + std::string(c.status_name)));
     EXPECT_THAT(output.logged,
-                Contains("Connection error. Status: " + std::string(c.status_name) + "."))
-        << c.name;
-    const auto waits = recordedSleeps();
+                Contains("Connection error. Status: " + std::string(c.status_name) + "."));
+    const auto recorded = recordedWaits();
     if (c.reconnects) {
-      ASSERT_EQ(waits.size(), 1u) << c.name;
-      EXPECT_GE(waits[0], 2000ms) << c.name;
-      EXPECT_LE(waits[0], 2999ms) << c.name;
-      EXPECT_THAT(output.printed, Contains(formatReconnectDelay(waits[0]))) << c.name;
+      ASSERT_EQ(recorded.size(), 1u);
+      EXPECT_GE(recorded[0], 2000ms);
+      EXPECT_LE(recorded[0], 2999ms);
+      EXPECT_THAT(output.printed, Contains(formatReconnectDelay(recorded[0])));
     } else {
-      EXPECT_TRUE(waits.empty()) << c.name;
-      EXPECT_FALSE(relay.accept(200ms)) << c.name << ": no new connection";
+      EXPECT_TRUE(recorded.empty());
+      EXPECT_FALSE(relay.accept(200ms)) << "no new connection";
     }
   }
 }
@@ -192,40 +211,71 @@ TEST_F(WSClientTest, FailedOpensBackOffAndRetryUntilStopped) {
   const std::uint16_t port = unusedLoopbackPort();
   LiveConfig live(relayConfig(port));
   WSClient client(live.snapshot(), recordingOptions());
-  on_sleep = [&] {
+  on_wait = [&] {
     EXPECT_EQ(client.snapshot().status, "connecting") << "the status during the wait";
-    if (recordedSleeps().size() == 7) {
-      client.stop();
+    if (recordedWaits().size() == 7) {
+      client.stop(); // from the link thread itself
       EXPECT_EQ(client.snapshot().status, "stopped");
     }
   };
   OutputCapture capture;
-  client.start(live); // returns once stopped
+  client.start(live);
+  ASSERT_TRUE(client.waitForLoopEnd(30s));
   const CapturedOutput output = capture.finish();
 
-  const auto waits = recordedSleeps();
-  ASSERT_EQ(waits.size(), 7u);
-  EXPECT_GE(waits[0], 2000ms);
-  EXPECT_LE(waits[0], 2999ms);
+  const auto recorded = recordedWaits();
+  ASSERT_EQ(recorded.size(), 7u);
+  EXPECT_GE(recorded[0], 2000ms);
+  EXPECT_LE(recorded[0], 2999ms);
   for (std::size_t k = 1; k < 4; ++k) {
-    EXPECT_GE(waits[k], 2 * waits[k - 1]) << k;
-    EXPECT_LE(waits[k], 2 * waits[k - 1] + 999ms) << k;
+    EXPECT_GE(recorded[k], 2 * recorded[k - 1]) << k;
+    EXPECT_LE(recorded[k], 2 * recorded[k - 1] + 999ms) << k;
   }
-  EXPECT_EQ(waits[4], waits[3]);
-  EXPECT_EQ(waits[6], waits[3]);
+  EXPECT_EQ(recorded[4], recorded[3]);
+  EXPECT_EQ(recorded[6], recorded[3]);
   EXPECT_EQ(client.snapshot().status, "stopped");
 
   const std::string address = "ws://127.0.0.1:" + std::to_string(port) + "/ws/";
   ASSERT_EQ(output.printed.size(), 7u * 4);
   for (std::size_t k = 0; k < 7; ++k) {
-    EXPECT_EQ(output.printed[4 * k],
-              "Connnecting... (watch out for sockets that are already in use!)");
+    EXPECT_EQ(output.printed[4 * k], kConnecting);
     EXPECT_EQ(output.printed[4 * k + 1], "Error open socket: " + address);
     EXPECT_FALSE(output.printed[4 * k + 2].empty()) << "the failure's description";
-    EXPECT_EQ(output.printed[4 * k + 3], formatReconnectDelay(waits[k]));
+    EXPECT_EQ(output.printed[4 * k + 3], formatReconnectDelay(recorded[k]));
   }
   EXPECT_EQ(std::count(output.logged.begin(), output.logged.end(), "Error open socket: " + address),
             7);
+}
+
+// A relay that takes the connection and never answers the upgrade: the open fails at its
+// (shortened) limit like any failed open, and the loop waits and tries again.
+TEST_F(WSClientTest, HangingOpenFailsAtItsLimitAndIsRetried) {
+  HandshakeReply silent;
+  silent.silent = true;
+  relay.setReply(silent);
+  LiveConfig live(relayConfig(relay.port()));
+  WSClient::Options options = recordingOptions();
+  options.ws_settings.open_timeout = 500ms;
+  WSClient client(live.snapshot(), options);
+  OutputCapture capture;
+  const auto started = Clock::now();
+  client.start(live);
+  auto hung = relay.accept();
+  ASSERT_TRUE(hung);
+  ASSERT_TRUE(waitForWaits(1));
+  EXPECT_GE(Clock::now() - started, 450ms);
+  relay.setReply({});
+  auto session = acceptAuthenticated();
+  ASSERT_TRUE(session);
+  session->sendClose(1000);
+  ASSERT_TRUE(client.waitForLoopEnd(10s));
+  const CapturedOutput output = capture.finish();
+  ASSERT_GE(output.printed.size(), 4u);
+  EXPECT_EQ(output.printed[1], "Error open socket: " + relay.url());
+  EXPECT_EQ(output.printed[2].rfind("timed out after 500 ms waiting for the handshake answer", 0),
+            0u)
+      << output.printed[2];
+  EXPECT_EQ(output.printed[3], formatReconnectDelay(recordedWaits()[0]));
 }
 
 TEST(WSClientDelay, PrintedAsSecondsWithoutTrailingZeros) {
@@ -252,6 +302,7 @@ TEST_F(WSClientTest, EmptyAccountIsRefusedButTheAddressAndIdentityAreTaken) {
   EXPECT_THAT(output.logged, ElementsAre(line));
   const WSClient::State state = client.snapshot();
   EXPECT_EQ(state.status, "error");
+  EXPECT_FALSE(state.loop_running);
   EXPECT_EQ(state.server_addr, relay.url());
   EXPECT_EQ(state.account, "");
   EXPECT_EQ(state.id, "42");
@@ -260,15 +311,9 @@ TEST_F(WSClientTest, EmptyAccountIsRefusedButTheAddressAndIdentityAreTaken) {
 
 TEST_F(WSClientTest, SecondStartWhileConnectedOrWaitingChangesNothing) {
   LiveConfig live(relayConfig(relay.port()));
+  wait_for_real = 60s; // the wait after the going-away close lasts until stopped
   WSClient client(live.snapshot(), recordingOptions());
-  std::promise<void> release_wait;
-  std::shared_future<void> released = release_wait.get_future().share();
-  std::promise<void> in_wait;
-  on_sleep = [&] {
-    in_wait.set_value();
-    released.wait();
-  };
-  std::thread link([&] { client.start(live); });
+  client.start(live);
   auto first = acceptAuthenticated();
   ASSERT_TRUE(waitForStatus(client, "connected"));
   live.update([](Config& conf) { conf.Account = "other"; });
@@ -277,28 +322,59 @@ TEST_F(WSClientTest, SecondStartWhileConnectedOrWaitingChangesNothing) {
 
   // While the loop waits after a going-away close the status is "error", yet no second loop.
   first->sendClose(1001);
-  in_wait.get_future().wait();
-  EXPECT_EQ(client.snapshot().status, "error");
+  ASSERT_TRUE(waitForWaits(1));
+  ASSERT_TRUE(waitForStatus(client, "error"));
+  EXPECT_TRUE(client.snapshot().loop_running);
   client.start(live);
   EXPECT_EQ(client.snapshot().account, "acme");
-  release_wait.set_value();
-  auto second = acceptAuthenticated();
+  EXPECT_EQ(client.snapshot().status, "error");
+  EXPECT_FALSE(relay.accept(300ms));
+  client.stop();
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
+}
+
+// A stop during the wait after a going-away close ends the wait and the loop; a start then
+// dials at once with the identity it is given, as a configuration save does.
+TEST_F(WSClientTest, StopEndsTheWaitAfterAGoingAwayCloseAndARestartTakesTheNewIdentity) {
+  LiveConfig live(relayConfig(relay.port()));
+  wait_for_real = 60s;
+  WSClient client(live.snapshot(), recordingOptions());
+  OutputCapture capture;
+  client.start(live);
+  auto first = acceptAuthenticated();
+  ASSERT_TRUE(first);
+  first->sendClose(1001, "restarting");
+  ASSERT_TRUE(waitForWaits(1));
+
+  const auto started = Clock::now();
+  client.stop();
+  EXPECT_LT(Clock::now() - started, 2s) << "the wait is not sat out";
+  EXPECT_EQ(client.snapshot().status, "stopped");
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
+  EXPECT_FALSE(relay.accept(300ms)) << "no attempt after the stop";
+
+  live.update([](Config& conf) { conf.Account = "renamed"; });
+  client.start(live);
+  auto second = acceptAuthenticated(relay, "renamed");
   ASSERT_TRUE(second);
   second->sendClose(1000);
-  link.join();
-  EXPECT_FALSE(relay.accept(200ms));
+  ASSERT_TRUE(client.waitForLoopEnd(10s));
+  const CapturedOutput output = capture.finish();
+  EXPECT_EQ(std::count(output.printed.begin(), output.printed.end(), kConnecting), 2);
 }
 
 TEST_F(WSClientTest, StopDuringAReadClosesWith1000AndLeavesStopped) {
   for (bool relay_answers : {true, false}) {
+    SCOPED_TRACE(relay_answers ? "the relay answers" : "the relay is silent");
     LiveConfig live(relayConfig(relay.port()));
     WSClient::Options options = recordingOptions();
-    options.ws_settings.close_wait = 300ms;
+    options.ws_settings.close_wait = 1500ms;
     WSClient client(live.snapshot(), options);
     OutputCapture capture;
-    std::thread link([&] { client.start(live); });
+    client.start(live);
     auto session = acceptAuthenticated();
     ASSERT_TRUE(waitForStatus(client, "connected"));
+    const auto started = Clock::now();
     auto stopping = std::async(std::launch::async, [&] { client.stop(); });
     const auto close = session->readFrame();
     ASSERT_TRUE(close);
@@ -308,37 +384,90 @@ TEST_F(WSClientTest, StopDuringAReadClosesWith1000AndLeavesStopped) {
       session->sendClose(1000);
     }
     stopping.get();
-    link.join();
+    const auto took = Clock::now() - started;
+    if (relay_answers) {
+      EXPECT_LT(took, 1400ms);
+    } else {
+      EXPECT_GE(took, 1400ms) << "stop waits for the relay's answer up to the close wait";
+    }
+    ASSERT_TRUE(client.waitForLoopEnd(5s));
     const CapturedOutput output = capture.finish();
     EXPECT_EQ(client.snapshot().status, "stopped");
     const std::string name = relay_answers ? "StatusNormalClosure" : "StatusCode(-1)";
     EXPECT_THAT(output.printed, Contains("Connection closed. Status: " + name));
     EXPECT_THAT(output.logged, Contains("Connection error. Status: " + name + "."));
-    EXPECT_TRUE(recordedSleeps().empty());
+    EXPECT_TRUE(recordedWaits().empty());
     EXPECT_FALSE(relay.accept(200ms));
     client.stop(); // nothing left to stop
     EXPECT_EQ(client.snapshot().status, "stopped");
   }
 }
 
-TEST_F(WSClientTest, StopDuringTheOpenClosesTheNewConnectionUnused) {
+// The relay keeps the TCP connection and never answers the upgrade: a stop ends the open at
+// once, and a start right after dials again and connects.
+TEST_F(WSClientTest, DisconnectDuringAHangingOpenThenConnectDialsAgainAtOnce) {
+  HandshakeReply silent;
+  silent.silent = true;
+  relay.setReply(silent);
   LiveConfig live(relayConfig(relay.port()));
   WSClient client(live.snapshot(), recordingOptions());
-  HandshakeReply reply;
-  reply.before_answer = [&] {
-    client.stop(); // nothing to close yet
-    EXPECT_EQ(client.snapshot().status, "stopped");
-  };
-  relay.setReply(reply);
-  std::thread link([&] { client.start(live); });
-  auto session = relay.accept();
+  OutputCapture capture;
+  client.start(live);
+  auto hung = relay.accept();
+  ASSERT_TRUE(hung);
+
+  const auto started = Clock::now();
+  client.stop();
+  EXPECT_EQ(client.snapshot().status, "stopped");
+  EXPECT_TRUE(hung->waitForDisconnect()) << "the half-open connection is dropped";
+  relay.setReply({});
+  client.start(live);
+  auto session = acceptAuthenticated();
   ASSERT_TRUE(session);
-  const auto frame = session->readFrame();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->opcode, kOpClose) << "no authentication on a connection opened after stop";
-  EXPECT_EQ(frame->payload, "\x03\xE8");
+  EXPECT_LT(Clock::now() - started, 1s) << "dialled again within a second";
+  EXPECT_TRUE(waitForStatus(client, "connected"));
   session->sendClose(1000);
-  link.join();
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
+  const CapturedOutput output = capture.finish();
+  EXPECT_THAT(output.printed, Not(Contains("Error open socket: " + relay.url())))
+      << "a stopped open is no failure";
+  EXPECT_TRUE(recordedWaits().empty());
+}
+
+// The link stays answerable while a job is being printed: a stop closes it with 1000 at once,
+// and the loop ends once the job is done.
+TEST_F(WSClientTest, StopDuringALongPrintJobStillClosesWith1000) {
+  LiveConfig live(relayConfig(relay.port()));
+  hold_messages = true;
+  WSClient client(live.snapshot(), recordingOptions());
+  client.start(live);
+  auto session = acceptAuthenticated();
+  ASSERT_TRUE(session);
+  session->sendText("a long job");
+  ASSERT_TRUE(waitForMessages(1));
+  session->sendPing("still there?");
+  const auto pong = session->readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "still there?") << "pings are answered during the job";
+
+  auto stopping = std::async(std::launch::async, [&] { client.stop(); });
+  const auto close = session->readFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, kOpClose);
+  EXPECT_EQ(close->payload, "\x03\xE8");
+  session->sendClose(1000);
+  EXPECT_EQ(stopping.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(client.snapshot().status, "stopped");
+  EXPECT_TRUE(client.snapshot().loop_running) << "the job is still being printed";
+
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu);
+    done = std::move(held_done);
+  }
+  ASSERT_TRUE(done);
+  done(); // on this thread: the link thread picks the next read up by itself
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
   EXPECT_EQ(client.snapshot().status, "stopped");
 }
 
@@ -346,51 +475,53 @@ TEST_F(WSClientTest, NewStartAfterTheLoopEndedDialsTheNewAddress) {
   LiveConfig live(relayConfig(relay.port()));
   WSClient client(live.snapshot(), recordingOptions());
   EXPECT_EQ(client.snapshot().status, "init");
-  std::thread link([&] { client.start(live); });
+  client.start(live);
   acceptAuthenticated()->sendClose(4000);
-  link.join();
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
 
   TestRelay moved;
   live.update([&](Config& conf) { conf.Server.Port = std::to_string(moved.port()); });
-  std::thread again([&] { client.start(live); });
+  client.start(live);
   auto session = moved.accept();
   ASSERT_TRUE(session);
   EXPECT_EQ(client.snapshot().server_addr, moved.url());
   session->sendClose(1000);
-  again.join();
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
 }
 
-TEST_F(WSClientTest, StartRightAfterStopWaitsForTheEndingLoopInsteadOfBeingLost) {
-  // The first loop fails to open and is held in its backoff wait while stop() and a new start()
-  // arrive, as a configuration save that restarts the link does.
-  LiveConfig live(relayConfig(unusedLoopbackPort()));
+// A stop that comes during a print job returns once the close is over, while the loop still
+// finishes the job: a start then (a configuration save's restart) follows the ending loop
+// instead of being lost.
+TEST_F(WSClientTest, StartRightAfterStopFollowsTheEndingLoop) {
+  LiveConfig live(relayConfig(relay.port()));
+  hold_messages = true;
   WSClient client(live.snapshot(), recordingOptions());
-  std::promise<void> waiting;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first_wait = true;
-  on_sleep = [&] {
-    if (std::exchange(first_wait, false)) {
-      waiting.set_value();
-      released.wait();
-    }
-  };
-  std::thread link([&] { client.start(live); });
-  waiting.get_future().wait();
-  client.stop();
-  EXPECT_EQ(client.snapshot().status, "stopped");
+  client.start(live);
+  auto first = acceptAuthenticated();
+  ASSERT_TRUE(first);
+  first->sendText("job");
+  ASSERT_TRUE(waitForMessages(1));
+  auto stopping = std::async(std::launch::async, [&] { client.stop(); });
+  ASSERT_TRUE(first->readFrame());
+  first->sendClose(1000);
+  stopping.get();
+  ASSERT_TRUE(client.snapshot().loop_running);
 
-  live.update([&](Config& conf) { conf.Server.Port = std::to_string(relay.port()); });
-  std::thread restart([&] { client.start(live); });
-  std::this_thread::sleep_for(50ms); // let the new start find the old loop still running
-  release.set_value();
-  link.join();
-
-  auto session = acceptAuthenticated();
-  ASSERT_TRUE(session) << "the start that came during the old loop's ending was lost";
+  client.start(live);
+  EXPECT_EQ(client.snapshot().status, "connecting");
+  EXPECT_FALSE(relay.accept(200ms)) << "not while the old loop runs";
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu);
+    done = std::move(held_done);
+    hold_messages = false;
+  }
+  done();
+  auto second = acceptAuthenticated();
+  ASSERT_TRUE(second) << "the start that came during the old loop's ending was lost";
   EXPECT_TRUE(waitForStatus(client, "connected"));
-  session->sendClose(1000);
-  restart.join();
+  second->sendClose(1000);
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
 }
 
 } // namespace

@@ -1,12 +1,13 @@
 // WsConnection against the test relay over loopback, plain and TLS: the handshake, delivery,
-// control frames, every way a connection ends, and certificate checks.
+// control frames, every way a connection ends, the open's time limit and its cancellation, and
+// certificate checks. The connection runs on a loop thread; the test plays the relay.
 #include "link/ws_connection.hpp"
+#include "support/loop_thread.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_relay.hpp"
 
 #include <csignal>
 #include <cstdlib>
-#include <future>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Connection = std::shared_ptr<WsConnection>;
 
 std::string closeBytes(int code, std::string_view reason = {}) {
   std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
@@ -24,17 +27,34 @@ class WsConnectionTest : public testing::Test {
 protected:
   // The relay's writes to a connection the agent dropped must not end the test program.
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+  // Connections are released on the thread that runs them.
+  void TearDown() override {
+    loop.call([this] { connections.clear(); });
+  }
 
   struct Opened {
     WsConnection::OpenResult result;
     std::unique_ptr<RelaySession> session; // the last connection the relay accepted
+    Connection connection() const { return result.connection; }
   };
 
-  // Opens `url` on another thread while `server` takes `accepts` connections.
-  static Opened openAccepted(TestRelay& server, const std::string& url,
-                             const WsSettings& settings = {}, int accepts = 1) {
-    auto opening =
-        std::async(std::launch::async, [&] { return WsConnection::open(url, "qorl", settings); });
+  std::future<WsConnection::OpenResult> openLater(const std::string& url,
+                                                  const WsSettings& settings = {}) {
+    return loop.start<WsConnection::OpenResult>([this, url, settings](auto done) {
+      WsConnection::open(loop.io(), url, "qorl", settings,
+                         [this, done](WsConnection::OpenResult result) {
+                           if (result.connection) {
+                             connections.push_back(result.connection);
+                           }
+                           done(std::move(result));
+                         });
+    });
+  }
+
+  // Opens `url` on the loop while `server` takes `accepts` connections.
+  Opened openAccepted(TestRelay& server, const std::string& url, const WsSettings& settings = {},
+                      int accepts = 1) {
+    auto opening = openLater(url, settings);
     Opened opened;
     for (int k = 0; k < accepts; ++k) {
       opened.session = server.accept();
@@ -50,16 +70,31 @@ protected:
     return opened;
   }
 
-  static std::future<WsConnection::ReadResult> readLater(WsConnection& connection) {
-    return std::async(std::launch::async, [&connection] { return connection.read(); });
+  std::future<WsConnection::ReadResult> readLater(const Connection& connection) {
+    return loop.start<WsConnection::ReadResult>(
+        [connection](auto done) { connection->read(done); });
+  }
+  WsConnection::ReadResult read(const Connection& connection) {
+    return readLater(connection).get();
+  }
+  std::string writeText(const Connection& connection, std::string text) {
+    return loop
+        .start<std::string>(
+            [connection, text](auto done) { connection->writeText(text, done); })
+        .get();
+  }
+  std::future<void> closeLater(const Connection& connection) {
+    return loop.startVoid([connection](auto done) { connection->close(1000, "", done); });
   }
 
   TestRelay relay;
+  LoopThread loop;
+  std::vector<Connection> connections; // touched on the loop thread only
 };
 
 TEST_F(WsConnectionTest, UpgradeRequestAndMaskedTextFrames) {
   Opened opened = openRelay();
-  ASSERT_TRUE(opened.result.connection);
+  ASSERT_TRUE(opened.connection());
   const std::string& request = opened.session->request();
   EXPECT_EQ(request.rfind("GET /ws/ HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(relay.port()) + "\r\n"),
@@ -69,11 +104,11 @@ TEST_F(WsConnectionTest, UpgradeRequestAndMaskedTextFrames) {
   for (const char* absent : {"Origin", "Extensions", "Cookie", "Authorization"}) {
     EXPECT_EQ(request.find(absent), std::string::npos) << absent;
   }
-  EXPECT_EQ(opened.result.connection->subprotocol(), "qorl");
+  EXPECT_EQ(opened.connection()->subprotocol(), "qorl");
 
   std::set<std::string> masks;
   for (const std::string text : {"{\"account\":\"a\"}\n", "second", "third"}) {
-    EXPECT_EQ(opened.result.connection->writeText(text), "");
+    EXPECT_EQ(writeText(opened.connection(), text), "");
     const auto frame = opened.session->readFrame();
     ASSERT_TRUE(frame);
     EXPECT_TRUE(frame->fin);
@@ -87,8 +122,7 @@ TEST_F(WsConnectionTest, UpgradeRequestAndMaskedTextFrames) {
 
 TEST_F(WsConnectionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings) {
   Opened opened = openRelay();
-  ASSERT_TRUE(opened.result.connection);
-  WsConnection& connection = *opened.result.connection;
+  ASSERT_TRUE(opened.connection());
   RelaySession& session = *opened.session;
   session.sendText("{\"a\":1}");
   session.sendBinary(std::string("\x00\x01\xFF", 3));
@@ -99,7 +133,7 @@ TEST_F(WsConnectionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings)
 
   for (const std::string& expected :
        {std::string("{\"a\":1}"), std::string("\x00\x01\xFF", 3), std::string("{\"Head\":{}}")}) {
-    const auto result = connection.read();
+    const auto result = read(opened.connection());
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.message, expected);
   }
@@ -110,17 +144,40 @@ TEST_F(WsConnectionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings)
   EXPECT_EQ(pong->payload, "ping payload");
 }
 
-TEST_F(WsConnectionTest, PingsWaitUntilTheAgentReads) {
+// While the link is busy with a job nobody reads, yet pings are answered; what the relay sends
+// meanwhile waits, in order, up to a bound.
+TEST_F(WsConnectionTest, PingsAreAnsweredWhileNoReadWaits) {
   Opened opened = openRelay();
-  ASSERT_TRUE(opened.result.connection);
-  opened.session->sendPing("later");
-  EXPECT_FALSE(opened.session->readFrame(300ms)) << "nothing is read while no read() waits";
-  auto reading = readLater(*opened.result.connection);
+  ASSERT_TRUE(opened.connection());
+  opened.session->sendText("first");
+  opened.session->sendPing("while busy");
   const auto pong = opened.session->readFrame();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->payload, "later");
-  opened.session->sendText("x");
-  EXPECT_EQ(reading.get().message, "x");
+  EXPECT_EQ(pong->payload, "while busy");
+  EXPECT_EQ(read(opened.connection()).message, "first");
+
+  // Past the bound the relay's bytes stay in the socket: a ping behind them waits for a read.
+  const std::string big(30000, 'b');
+  for (int k = 0; k < 3; ++k) {
+    opened.session->sendBinary(big);
+  }
+  opened.session->sendPing("behind");
+  EXPECT_FALSE(opened.session->readFrame(300ms)) << "read-ahead is bounded";
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(read(opened.connection()).message.size(), big.size());
+  }
+  const auto late_pong = opened.session->readFrame();
+  ASSERT_TRUE(late_pong);
+  EXPECT_EQ(late_pong->payload, "behind");
+}
+
+TEST_F(WsConnectionTest, BytesInTheSameSegmentAsTheAnswerBelongToTheStream) {
+  HandshakeReply reply;
+  reply.first_frame = std::string("\x81\x05") + "early";
+  relay.setReply(reply);
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.connection());
+  EXPECT_EQ(read(opened.connection()).message, "early");
 }
 
 TEST_F(WsConnectionTest, RelayCloseIsEchoedAndEndsTheReadWithItsCode) {
@@ -138,13 +195,13 @@ TEST_F(WsConnectionTest, RelayCloseIsEchoedAndEndsTheReadWithItsCode) {
   };
   for (const Case& c : cases) {
     Opened opened = openRelay();
-    ASSERT_TRUE(opened.result.connection);
+    ASSERT_TRUE(opened.connection());
     if (c.code == 0) {
       opened.session->sendEmptyClose();
     } else {
       opened.session->sendClose(c.code, c.reason);
     }
-    const auto result = opened.result.connection->read();
+    const auto result = read(opened.connection());
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.close_code, c.read_code);
     EXPECT_FALSE(result.connection_lost);
@@ -154,9 +211,19 @@ TEST_F(WsConnectionTest, RelayCloseIsEchoedAndEndsTheReadWithItsCode) {
     EXPECT_EQ(echo->payload, c.echoed_payload) << c.code;
     EXPECT_TRUE(opened.session->waitForDisconnect()) << "the agent drops the TCP after its echo";
     // The connection is over; later reads say so again.
-    EXPECT_EQ(opened.result.connection->read().close_code, c.read_code);
-    EXPECT_NE(opened.result.connection->writeText("late"), "");
+    EXPECT_EQ(read(opened.connection()).close_code, c.read_code);
+    EXPECT_NE(writeText(opened.connection(), "late"), "");
   }
+}
+
+TEST_F(WsConnectionTest, MessagesBeforeTheRelaysCloseAreReadFirst) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.connection());
+  opened.session->sendText("last job");
+  opened.session->sendClose(1001, "restarting");
+  ASSERT_TRUE(opened.session->readFrame()) << "the close is echoed at once";
+  EXPECT_EQ(read(opened.connection()).message, "last job");
+  EXPECT_EQ(read(opened.connection()).close_code, 1001);
 }
 
 TEST_F(WsConnectionTest, ViolationsAndOversizedMessagesCloseWithTheirCodes) {
@@ -175,9 +242,9 @@ TEST_F(WsConnectionTest, ViolationsAndOversizedMessagesCloseWithTheirCodes) {
   };
   for (const Case& c : cases) {
     Opened opened = openRelay();
-    ASSERT_TRUE(opened.result.connection);
+    ASSERT_TRUE(opened.connection());
     opened.session->sendRaw(c.bytes);
-    const auto result = opened.result.connection->read();
+    const auto result = read(opened.connection());
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.close_code, -1) << c.name;
     EXPECT_FALSE(result.connection_lost) << c.name;
@@ -195,17 +262,17 @@ TEST_F(WsConnectionTest, ViolationsAndOversizedMessagesCloseWithTheirCodes) {
 
 TEST_F(WsConnectionTest, MessageOfExactlyTheLimitIsDelivered) {
   Opened opened = openRelay();
-  ASSERT_TRUE(opened.result.connection);
+  ASSERT_TRUE(opened.connection());
   opened.session->sendBinary(std::string(32768, 'm'));
-  const auto result = opened.result.connection->read();
+  const auto result = read(opened.connection());
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.message.size(), 32768u);
 }
 
 TEST_F(WsConnectionTest, DroppedConnectionIsLost) {
   Opened opened = openRelay();
-  ASSERT_TRUE(opened.result.connection);
-  auto reading = readLater(*opened.result.connection);
+  ASSERT_TRUE(opened.connection());
+  auto reading = readLater(opened.connection());
   opened.session->drop();
   const auto result = reading.get();
   EXPECT_FALSE(result.ok);
@@ -215,27 +282,26 @@ TEST_F(WsConnectionTest, DroppedConnectionIsLost) {
 
 TEST_F(WsConnectionTest, WritingToAVanishedRelayRaisesNoSigpipe) {
   Opened opened = openRelay();
-  ASSERT_TRUE(opened.result.connection);
+  ASSERT_TRUE(opened.connection());
   opened.session.reset(); // the relay's socket is gone: the agent's next writes meet a reset
   std::signal(SIGPIPE, SIG_DFL);
   std::string error;
   for (int k = 0; k < 100 && error.empty(); ++k) {
-    error = opened.result.connection->writeText("are you there?");
+    error = writeText(opened.connection(), "are you there?");
     std::this_thread::sleep_for(10ms);
   }
   std::signal(SIGPIPE, SIG_IGN);
   EXPECT_NE(error, "") << "the write fails and the process lives on";
-  const auto result = opened.result.connection->read();
+  const auto result = read(opened.connection());
   EXPECT_EQ(result.close_code, -1);
   EXPECT_TRUE(result.connection_lost);
 }
 
 TEST_F(WsConnectionTest, AgentCloseSends1000AndAPendingReadGetsTheRelaysAnswer) {
   Opened opened = openRelay();
-  ASSERT_TRUE(opened.result.connection);
-  WsConnection& connection = *opened.result.connection;
-  auto reading = readLater(connection);
-  auto closing = std::async(std::launch::async, [&] { connection.close(1000, ""); });
+  ASSERT_TRUE(opened.connection());
+  auto reading = readLater(opened.connection());
+  auto closing = closeLater(opened.connection());
   const auto close = opened.session->readFrame();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->opcode, kOpClose);
@@ -248,20 +314,37 @@ TEST_F(WsConnectionTest, AgentCloseSends1000AndAPendingReadGetsTheRelaysAnswer) 
   EXPECT_TRUE(opened.session->waitForDisconnect());
 }
 
-TEST_F(WsConnectionTest, AgentCloseWaitIsBounded) {
+TEST_F(WsConnectionTest, AgentCloseWaitIsBoundedByTheSetting) {
   WsSettings settings;
-  settings.close_wait = 200ms;
+  settings.close_wait = 400ms;
   Opened opened = openRelay(settings);
-  ASSERT_TRUE(opened.result.connection);
-  WsConnection& connection = *opened.result.connection;
-  auto reading = readLater(connection);
-  opened.session->sendText("read during the close is dropped");
-  connection.close(1000, ""); // the relay never answers
+  ASSERT_TRUE(opened.connection());
+  auto reading = readLater(opened.connection());
+  const auto started = Clock::now();
+  closeLater(opened.connection()).get(); // the relay never answers
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 3s);
   const auto result = reading.get();
+  EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.close_code, -1);
   EXPECT_FALSE(result.connection_lost);
+  EXPECT_EQ(result.error, "the relay did not answer the close in time");
   EXPECT_TRUE(opened.session->waitForDisconnect());
-  connection.close(1000, ""); // closing again does nothing
+  closeLater(opened.connection()).get(); // closing again does nothing
+}
+
+TEST_F(WsConnectionTest, RelayThatGoesAwayDuringOurCloseEndsIt) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.connection());
+  auto reading = readLater(opened.connection());
+  auto closing = closeLater(opened.connection());
+  ASSERT_TRUE(opened.session->readFrame());
+  opened.session->drop();
+  EXPECT_EQ(closing.wait_for(3s), std::future_status::ready);
+  const auto result = reading.get();
+  EXPECT_EQ(result.close_code, -1);
+  EXPECT_FALSE(result.connection_lost) << "our own close, not a lost link";
 }
 
 TEST_F(WsConnectionTest, HandshakeAnswersThatAreRefused) {
@@ -278,11 +361,17 @@ TEST_F(WsConnectionTest, HandshakeAnswersThatAreRefused) {
   status.status = 503;
   HandshakeReply accept;
   accept.bad_accept = true;
+  HandshakeReply huge;
+  huge.filler_bytes = 17 * 1024;
+  HandshakeReply closed;
+  closed.close_unanswered = true;
   const Case cases[] = {
       {"other subprotocol", other, "subprotocol \"chat\""},
       {"extension", extension, "permessage-deflate"},
       {"status 503", status, "got 503"},
       {"bad accept", accept, "Sec-WebSocket-Accept"},
+      {"answer head over 16 KiB", huge, "is too long"},
+      {"closed before answering", closed, "no handshake answer from"},
   };
   for (const Case& c : cases) {
     relay.setReply(c.reply);
@@ -300,8 +389,8 @@ TEST_F(WsConnectionTest, SubprotocolInCapitalsOrNoneIsAccepted) {
     reply.subprotocol = chosen;
     relay.setReply(reply);
     Opened opened = openRelay();
-    ASSERT_TRUE(opened.result.connection);
-    EXPECT_EQ(opened.result.connection->subprotocol(), chosen.value_or(""));
+    ASSERT_TRUE(opened.connection());
+    EXPECT_EQ(opened.connection()->subprotocol(), chosen.value_or(""));
   }
 }
 
@@ -311,8 +400,7 @@ TEST_F(WsConnectionTest, RedirectsAreFollowedOnANewConnectionUpToTheLimit) {
   moved.status = 302;
   moved.location = target.url();
   relay.setReply(moved);
-  auto opening =
-      std::async(std::launch::async, [&] { return WsConnection::open(relay.url(), "qorl"); });
+  auto opening = openLater(relay.url());
   EXPECT_TRUE(relay.accept());
   auto session = target.accept();
   const auto opened = opening.get();
@@ -332,10 +420,66 @@ TEST_F(WsConnectionTest, RedirectsAreFollowedOnANewConnectionUpToTheLimit) {
 
 TEST_F(WsConnectionTest, UnreachableRelayGivesAReadableError) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/ws/";
-  const auto opened = WsConnection::open(url, "qorl");
+  const auto opened = openLater(url).get();
   EXPECT_FALSE(opened.connection);
   EXPECT_EQ(opened.error.rfind("cannot connect to 127.0.0.1:", 0), 0u) << opened.error;
-  EXPECT_FALSE(WsConnection::open("wss://::1:443/ws/", "qorl").error.empty());
+  EXPECT_FALSE(openLater("wss://::1:443/ws/").get().error.empty());
+}
+
+// Relays that take the connection and then say nothing, or too little: each open ends at its
+// (here shortened) time limit with a text that says where it stood.
+TEST_F(WsConnectionTest, OpenEndsAtItsTimeLimit) {
+  struct Case {
+    const char* name;
+    HandshakeReply reply;
+    const char* step;
+  };
+  HandshakeReply silent;
+  silent.silent = true;
+  HandshakeReply dribbling;
+  dribbling.byte_interval = 200ms;
+  const Case cases[] = {
+      {"never answers the upgrade", silent, "waiting for the handshake answer from"},
+      {"answers a byte at a time", dribbling, "waiting for the handshake answer from"},
+  };
+  WsSettings settings;
+  settings.open_timeout = 600ms;
+  for (const Case& c : cases) {
+    relay.setReply(c.reply);
+    const auto started = Clock::now();
+    auto opening = openLater(relay.url(), settings);
+    auto session = relay.accept();
+    const auto opened = opening.get();
+    const auto took = Clock::now() - started;
+    EXPECT_FALSE(opened.connection) << c.name;
+    EXPECT_EQ(opened.error.rfind("timed out after 600 ms " + std::string(c.step), 0), 0u)
+        << c.name << ": " << opened.error;
+    EXPECT_GE(took, 550ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_FALSE(opened.cancelled);
+  }
+}
+
+TEST_F(WsConnectionTest, CancelEndsAnOpenAtOnce) {
+  HandshakeReply silent;
+  silent.silent = true;
+  relay.setReply(silent);
+  auto opening = loop.call([this] {
+    return std::make_shared<std::shared_ptr<WsConnection::Opening>>();
+  });
+  auto result = loop.start<WsConnection::OpenResult>([this, opening](auto done) {
+    *opening = WsConnection::open(loop.io(), relay.url(), "qorl", {}, done);
+  });
+  auto session = relay.accept();
+  ASSERT_TRUE(session);
+  const auto started = Clock::now();
+  loop.call([opening] { (*opening)->cancel(); });
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - started, 1s);
+  const auto opened = result.get();
+  EXPECT_TRUE(opened.cancelled);
+  EXPECT_FALSE(opened.connection);
+  EXPECT_TRUE(session->waitForDisconnect()) << "the half-open connection is dropped";
 }
 
 class WsConnectionTlsTest : public WsConnectionTest {
@@ -345,7 +489,10 @@ protected:
     ASSERT_TRUE(ca().ok()) << ca().error;
     setenv("SSL_CERT_FILE", ca().ca_file.c_str(), 1);
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    WsConnectionTest::TearDown();
+    unsetenv("SSL_CERT_FILE");
+  }
   static const TestCa& ca() { return TestCa::shared(); }
 
   static TestRelay::Options tls(const std::string& cert, const std::string& key) {
@@ -365,13 +512,13 @@ TEST_F(WsConnectionTlsTest, TrustedCertificateByAddressAndByName) {
   ASSERT_TRUE(secure.listening());
   for (const char* host : {"127.0.0.1", "localhost"}) {
     Opened opened = openAccepted(secure, address(host, secure));
-    ASSERT_TRUE(opened.result.connection) << host << ": " << opened.result.error;
+    ASSERT_TRUE(opened.connection()) << host << ": " << opened.result.error;
     opened.session->sendText("over TLS");
-    EXPECT_EQ(opened.result.connection->read().message, "over TLS");
-    EXPECT_EQ(opened.result.connection->writeText("back"), "");
+    EXPECT_EQ(read(opened.connection()).message, "over TLS");
+    EXPECT_EQ(writeText(opened.connection(), "back"), "");
     EXPECT_EQ(opened.session->readFrame()->payload, "back");
     opened.session->sendClose(1000);
-    EXPECT_EQ(opened.result.connection->read().close_code, 1000);
+    EXPECT_EQ(read(opened.connection()).close_code, 1000);
   }
 }
 
@@ -398,6 +545,48 @@ TEST_F(WsConnectionTlsTest, UntrustedOrMismatchedCertificatesFailTheOpen) {
     EXPECT_NE(opened.result.error.find(c.verify_text), std::string::npos)
         << c.name << ": " << opened.result.error;
   }
+}
+
+// The authentication message carries the API key: a secure relay's redirect to a plain address
+// is refused before anything is dialled there.
+TEST_F(WsConnectionTlsTest, SecureRelayNeverRedirectsToAPlainAddress) {
+  TestRelay secure(tls(ca().cert_file, ca().key_file));
+  TestRelay plain;
+  HandshakeReply moved;
+  moved.status = 301;
+  moved.location = plain.url();
+  secure.setReply(moved);
+  const Opened opened = openAccepted(secure, address("127.0.0.1", secure));
+  EXPECT_FALSE(opened.result.connection);
+  EXPECT_NE(opened.result.error.find("refused redirect from a secure to a plain address"),
+            std::string::npos)
+      << opened.result.error;
+  EXPECT_FALSE(plain.accept(300ms)) << "nothing reaches the plain address";
+}
+
+TEST_F(WsConnectionTlsTest, OpenEndsAtItsTimeLimitInTheTlsHandshakeOrBeforeTheAnswer) {
+  WsSettings settings;
+  settings.open_timeout = 600ms;
+  // A plain listener under a wss:// address takes the connection and never answers the hello.
+  TestRelay mute;
+  auto opening = openLater(address("127.0.0.1", mute), settings);
+  auto held = mute.accept(2s);
+  auto opened = opening.get();
+  EXPECT_FALSE(opened.connection);
+  EXPECT_EQ(opened.error.rfind("timed out after 600 ms in the TLS handshake with", 0), 0u)
+      << opened.error;
+
+  TestRelay secure(tls(ca().cert_file, ca().key_file));
+  HandshakeReply silent;
+  silent.silent = true;
+  secure.setReply(silent);
+  opening = openLater(address("127.0.0.1", secure), settings);
+  auto session = secure.accept();
+  ASSERT_TRUE(session) << "TLS was finished";
+  opened = opening.get();
+  EXPECT_FALSE(opened.connection);
+  EXPECT_EQ(opened.error.rfind("timed out after 600 ms waiting for the handshake answer", 0), 0u)
+      << opened.error;
 }
 
 } // namespace

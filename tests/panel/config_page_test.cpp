@@ -3,7 +3,6 @@
 #include "link/relay_protocol.hpp"
 #include "panel/config_page.hpp"
 #include "panel_fixture.hpp"
-#include "support/keep_alive.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_relay.hpp"
 
@@ -331,64 +330,68 @@ TEST(LinkNeedsRestart, OnlyARunningLinkWithAnotherIdentity) {
   }
 }
 
-TEST_F(ConfigPage, ASaveWithANewKeyRestartsAConnectedLink) {
+// A save with a new key restarts a link that is up, and one that waits to reconnect after the
+// relay went away: the next attempt carries the saved identity.
+TEST_F(ConfigPage, ASaveWithANewKeyRestartsARunningLink) {
   std::signal(SIGPIPE, SIG_IGN);
-  TestRelay relay;
-  Config conf = sampleConfig();
-  conf.Server.Port = std::to_string(relay.port());
-  WSClient::Options options;
-  options.sleep = [](std::chrono::milliseconds) {};
-  options.on_message = [](std::string_view) {};
-  options.ws_settings.close_wait = 2s;
-  // Both outlive the test: the restarted link runs on a detached thread.
-  auto* link_conf = &keepAlive(std::make_unique<LiveConfig>(conf));
-  auto* link = &keepAlive(std::make_unique<WSClient>(conf, options));
-  ASSERT_TRUE(writeConf(conf));
-  PanelContext panel{*link_conf, *link, "127.0.0.1", "40009", 0ms};
+  for (const bool going_away : {false, true}) {
+    SCOPED_TRACE(going_away ? "waiting after a going-away close" : "connected");
+    TestRelay relay;
+    Config conf = sampleConfig();
+    conf.Server.Port = std::to_string(relay.port());
+    WSClient::Options options;
+    options.reconnect_wait = [](std::chrono::milliseconds) { return std::chrono::minutes(1); };
+    options.on_message = [](std::string_view, const std::function<void()>& done) { done(); };
+    options.ws_settings.close_wait = 2s;
+    LiveConfig link_conf(conf);
+    WSClient link(conf, options);
+    ASSERT_TRUE(writeConf(conf));
+    PanelContext panel{link_conf, link, "127.0.0.1", "40009", 0ms};
 
-  OutputCapture capture;
-  std::thread first([&] { link->start(*link_conf); });
-  auto session = relay.accept();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->readFrame()); // authentication
-  for (int i = 0; i < 500 && link->snapshot().status != "connected"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(link->snapshot().status, "connected");
-
-  // The relay answers the close that the restart sends.
-  std::thread answer([&] {
-    auto frame = session->readFrame();
-    if (frame && frame->opcode == kOpClose) {
-      session->sendClose(1000);
+    OutputCapture capture;
+    link.start(link_conf);
+    auto session = relay.accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->readFrame()); // authentication
+    for (int i = 0; i < 500 && link.snapshot().status != "connected"; ++i) {
+      std::this_thread::sleep_for(10ms);
     }
-  });
-  std::string page =
-      handleConfig(request("POST", "/config/", saveBody("shop", "alice", "k-NEW", "7", "en")),
-                   panel)
-          .body;
-  answer.join();
-  first.join();
-  EXPECT_EQ(alertsOf(page), std::vector<std::string>{"alert-success: Configuration saved!"});
+    ASSERT_EQ(link.snapshot().status, "connected");
 
-  auto restarted = relay.accept();
-  ASSERT_TRUE(restarted);
-  auto auth = restarted->readFrame();
-  ASSERT_TRUE(auth);
-  EXPECT_EQ(auth->payload, authMessage("shop", "7", "alice", "k-NEW"));
-
-  std::thread answer_again([&] {
-    auto frame = restarted->readFrame();
-    if (frame && frame->opcode == kOpClose) {
-      restarted->sendClose(1000);
+    std::thread answer;
+    if (going_away) {
+      session->sendClose(1001);
+      for (int i = 0; i < 500 && link.snapshot().status != "error"; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(link.snapshot().status, "error");
+    } else {
+      // The relay answers the close that the restart sends.
+      answer = std::thread([&] {
+        auto frame = session->readFrame();
+        if (frame && frame->opcode == kOpClose) {
+          session->sendClose(1000);
+        }
+      });
     }
-  });
-  for (int i = 0; i < 500 && link->snapshot().status != "connected"; ++i) {
-    std::this_thread::sleep_for(10ms);
+    std::string page =
+        handleConfig(request("POST", "/config/", saveBody("shop", "alice", "k-NEW", "7", "en")),
+                     panel)
+            .body;
+    if (answer.joinable()) {
+      answer.join();
+    }
+    EXPECT_EQ(alertsOf(page), std::vector<std::string>{"alert-success: Configuration saved!"});
+
+    auto restarted = relay.accept();
+    ASSERT_TRUE(restarted) << "no attempt with the saved identity";
+    auto auth = restarted->readFrame();
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->payload, authMessage("shop", "7", "alice", "k-NEW"));
+    restarted->sendClose(1000);
+    EXPECT_TRUE(link.waitForLoopEnd(5s));
+    capture.finish();
   }
-  link->stop();
-  answer_again.join();
-  capture.finish();
 }
 
 } // namespace

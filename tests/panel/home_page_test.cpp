@@ -1,11 +1,9 @@
 // The home page: its JSON replies byte for byte, the status blocks and the page it draws.
 #include "panel/home_page.hpp"
 #include "panel_fixture.hpp"
-#include "support/keep_alive.hpp"
 #include "support/output_capture.hpp"
 
 #include <boost/json.hpp>
-#include <thread>
 
 namespace {
 
@@ -14,17 +12,6 @@ protected:
   void SetUp() override { setUpPanel(); }
   HttpResponse post(const std::string& body) {
     return handleHome(request("POST", "/", body), *context);
-  }
-  // A link thread may still be running when the test ends; the client must outlive it.
-  void keepClientForLinkThread() {
-    keepAlive(std::move(client));
-    keepAlive(std::move(live));
-  }
-  void waitForStatus(const std::string& status) {
-    for (int i = 0; i < 500 && client->snapshot().status != status; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(client->snapshot().status, status);
   }
 };
 
@@ -164,11 +151,10 @@ TEST_F(HomePage, ScriptStartReloadsTheFileAndStartsTheLink) {
   OutputCapture capture;
   HttpResponse reply = post("ajax=1&action=start");
   EXPECT_EQ(reply.body, "{\"status\":\"started\"}");
-  waitForStatus("error");
+  EXPECT_EQ(client->snapshot().status, "error") << "the refusal is decided before the reply";
   capture.finish();
   EXPECT_EQ(live->snapshot().Auth.User, "bob");
   EXPECT_EQ(live->snapshot().Account, ""); // load copies every field but Account
-  keepClientForLinkThread();
 }
 
 TEST_F(HomePage, PageStartWithoutAFileShowsTheAlertAboveTheStatus) {
@@ -184,7 +170,6 @@ TEST_F(HomePage, PageStartWithoutAFileShowsTheAlertAboveTheStatus) {
                       "class=\"status "),
       std::string::npos);
   EXPECT_EQ(live->snapshot().Auth.User, "alice"); // the memory copy stays
-  keepClientForLinkThread();
 }
 
 } // namespace

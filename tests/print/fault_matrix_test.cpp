@@ -2,17 +2,16 @@
 // fault is gone the next job reaches the printer whole. Local jobs go through the real CUPS
 // queue whose device is the test printer on the fixed port; one case stops the scheduler and
 // starts it again with cups-setup.sh.
-#include "link/dispatch.hpp"
 #include "print/network_printer.hpp"
+#include "support/handle_message.hpp"
+#include "support/loop_thread.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
 #include "support/test_relay.hpp"
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -34,6 +33,13 @@ std::string jobBytes(std::size_t size, int seed) {
 std::string localJob(const std::string& queue, std::string_view data) {
   return R"({"Head":{"status":1},"Body":{"name":")" + queue + R"(","payload":")" +
          encodeBase64ForTest(data) + R"("}})";
+}
+
+NetworkDelivery send(const std::string& socket, std::string_view data,
+                     const NetworkPrinterLimits& limits) {
+  return runToEnd<NetworkDelivery>([&](boost::asio::io_context& io, auto done) {
+    sendToNetworkPrinter(io, socket, data, limits, done);
+  });
 }
 
 bool schedulerRunning() {
@@ -69,27 +75,6 @@ private:
   bool stopped_ = false;
 };
 
-// PATH names an empty directory for its lifetime.
-class EmptySearchPath {
-public:
-  EmptySearchPath() {
-    const char* old = std::getenv("PATH");
-    saved_ = old != nullptr ? old : "";
-    std::filesystem::create_directories(dir_);
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  ~EmptySearchPath() {
-    ::setenv("PATH", saved_.c_str(), 1);
-    std::filesystem::remove(dir_);
-  }
-  EmptySearchPath(const EmptySearchPath&) = delete;
-  EmptySearchPath& operator=(const EmptySearchPath&) = delete;
-
-private:
-  std::string saved_;
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / "ostrevan-no-lpr-here";
-};
-
 class PrintFaults : public testing::Test {
 protected:
   void SetUp() override {
@@ -101,57 +86,31 @@ protected:
   }
 };
 
-TEST_F(PrintFaults, LocalFailuresAreReportedAndTheNextJobPrints) {
-  struct Case {
-    const char* name;
-    // Makes the fault and returns what undoes it.
-    std::function<std::shared_ptr<void>()> fault;
-    std::string queue;
-    Lines printed;
-    Lines logged;
-  };
-  const std::string failed = "Error: local device communication error - [";
-  const Case cases[] = {
-      {"lpr missing from the search path", [] { return std::make_shared<EmptySearchPath>(); },
-       kQueue,
-       Lines{"LINUX USB PRINT!", "Error type lpr", "exit status 127", failed + kQueue + "]"},
-       Lines{"Error: lpr command not found. Is CUPS installed?", failed + kQueue + "]"}},
-      {"queue the spooler does not know", [] { return std::shared_ptr<void>(); }, "no-such-queue",
-       Lines{"LINUX USB PRINT!", "Error getting command output.", failed + "no-such-queue]"},
-       Lines{failed + "no-such-queue]"}},
-      {"scheduler stopped",
-       [] {
-         auto stopped = std::make_shared<StoppedScheduler>();
-         EXPECT_TRUE(stopped->stopped()) << "cupsd did not stop";
-         return stopped;
-       },
-       kQueue, Lines{"LINUX USB PRINT!", "Error getting command output.", failed + kQueue + "]"},
-       Lines{failed + kQueue + "]"}},
-  };
-
+// The spooler's own failures (lpr missing, an unknown queue) are tables of the local printer and
+// dispatch tests; here the scheduler goes away and comes back, and the next job prints whole.
+TEST_F(PrintFaults, StoppedSchedulerFailsTheJobAndTheNextJobPrints) {
+  const std::string failed = "Error: local device communication error - [" + kQueue + "]";
   TestPrinter printer(OSTREVAN_TEST_CUPS_PORT);
   ASSERT_TRUE(printer.ok());
-  int seed = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::shared_ptr<void> fault = c.fault();
-      OutputCapture capture;
-      handleMessage(localJob(c.queue, jobBytes(100, ++seed)));
-      const CapturedOutput out = capture.finish();
-      EXPECT_EQ(out.printed, c.printed);
-      EXPECT_EQ(out.logged, c.logged);
-    } // the fault ends here
-
-    const std::string data = jobBytes(20000, ++seed);
+  {
+    StoppedScheduler stopped;
+    ASSERT_TRUE(stopped.stopped()) << "cupsd did not stop";
     OutputCapture capture;
-    handleMessage(localJob(kQueue, data));
+    handleMessageToEnd(localJob(kQueue, jobBytes(100, 1)));
     const CapturedOutput out = capture.finish();
-    EXPECT_EQ(out.printed, Lines{"LINUX USB PRINT!"});
-    EXPECT_EQ(out.logged, Lines{"Local print ok"});
-    ASSERT_TRUE(printer.waitForConnections(printer.connections().size() + 1, 60s));
-    EXPECT_TRUE(printer.connections().back() == data) << "the next job arrived changed";
-  }
+    EXPECT_EQ(out.printed, (Lines{"LINUX USB PRINT!", "Error getting command output.", failed}));
+    EXPECT_EQ(out.logged, Lines{failed});
+  } // the scheduler is back here
+
+  const std::string data = jobBytes(20000, 2);
+  OutputCapture capture;
+  handleMessageToEnd(localJob(kQueue, data));
+  const CapturedOutput out = capture.finish();
+  EXPECT_EQ(out.printed, Lines{"LINUX USB PRINT!"});
+  EXPECT_EQ(out.logged, Lines{"Local print ok"});
+  // Only the job after the fault reached the printer.
+  ASSERT_TRUE(printer.waitForConnections(1, 60s));
+  EXPECT_TRUE(printer.connections().back() == data) << "the next job arrived changed";
   EXPECT_TRUE(schedulerRunning());
 }
 
@@ -171,14 +130,20 @@ TEST_F(PrintFaults, NetworkWriteFailuresAndTheNextJob) {
     ASSERT_TRUE(bad.ok());
     {
       OutputCapture capture;
-      sendToNetworkPrinter(bad.socket(), big, {.connect = 10s, .write = 500ms});
+      const auto started = std::chrono::steady_clock::now();
+      send(bad.socket(), big, {.connect = 10s, .write = 500ms});
+      const auto took = std::chrono::steady_clock::now() - started;
       const CapturedOutput out = capture.finish();
       EXPECT_EQ(out.printed, Lines{"Error: network communication error"});
       EXPECT_EQ(out.logged, Lines{"Error: network communication error"});
+      EXPECT_LT(took, 10s) << "the write limit holds";
+      if (behaviour == TestPrinter::Behaviour::stall) {
+        EXPECT_GE(took, 450ms);
+      }
     }
     const std::string data = jobBytes(24000, 2);
     OutputCapture capture;
-    sendToNetworkPrinter(good.socket(), data);
+    send(good.socket(), data, {});
     const CapturedOutput out = capture.finish();
     EXPECT_EQ(out.printed, Lines{});
     EXPECT_EQ(out.logged, Lines{"Payload sent to network device: " + good.socket()});

@@ -2,6 +2,7 @@
 // printers that stall or reset the connection. SIGPIPE keeps its default action here, so a
 // write that raised it would end the test program.
 #include "print/network_printer.hpp"
+#include "support/loop_thread.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
 
@@ -16,6 +17,14 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+NetworkDelivery sendToNetworkPrinter(const std::string& socket, std::string_view data,
+                                     const NetworkPrinterLimits& limits = {}) {
+  return runToEnd<NetworkDelivery>([&](boost::asio::io_context& io, auto done) {
+    ::sendToNetworkPrinter(io, socket, data, limits, done);
+  });
+}
 
 std::string binaryJob(std::size_t size) {
   std::string data(size, '\0');
@@ -55,17 +64,20 @@ TEST(NetworkPrinter, HostNamesAndBracketedAddresses) {
 }
 
 TEST(NetworkPrinter, UnreachableSockets) {
-  const std::string sockets[] = {
-      "127.0.0.1:1", // refused
-      "192.0.2.20",  // no port
-      "127.0.0.1:",  // empty port
-      "::1:1",       // IPv6 without brackets
-      "",
+  using Outcome = NetworkDelivery::Outcome;
+  const std::pair<std::string, Outcome> cases[] = {
+      {"127.0.0.1:1", Outcome::unreachable},            // refused
+      {"no-such-host.invalid:9100", Outcome::unreachable}, // a name that does not resolve
+      {"192.0.2.20", Outcome::bad_address},             // no port
+      {"127.0.0.1:", Outcome::bad_address},             // empty port
+      {"::1:1", Outcome::bad_address},                  // IPv6 without brackets
+      {"", Outcome::bad_address},
   };
-  for (const std::string& socket : sockets) {
+  for (const auto& [socket, outcome] : cases) {
     OutputCapture capture;
-    sendToNetworkPrinter(socket, "data");
+    const NetworkDelivery delivery = sendToNetworkPrinter(socket, "data");
     const CapturedOutput out = capture.finish();
+    EXPECT_EQ(delivery.outcome, outcome) << socket;
     EXPECT_EQ(out.printed, Lines{"Error: network printer not found " + socket});
     EXPECT_EQ(out.logged, Lines{"Error: network printer not found -> " + socket});
   }
@@ -108,8 +120,14 @@ private:
 TEST(NetworkPrinter, ConnectThatNeverCompletesRunsOutOfTime) {
   FullListener listener;
   OutputCapture capture;
-  sendToNetworkPrinter(listener.socket(), "data", {.connect = 300ms, .write = 60s});
+  const auto started = Clock::now();
+  const NetworkDelivery delivery =
+      sendToNetworkPrinter(listener.socket(), "data", {.connect = 300ms, .write = 60s});
+  const auto took = Clock::now() - started;
   const CapturedOutput out = capture.finish();
+  EXPECT_EQ(delivery.outcome, NetworkDelivery::Outcome::unreachable);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s) << "the connect limit holds";
   EXPECT_EQ(out.printed, Lines{"Error: network printer not found " + listener.socket()});
   EXPECT_EQ(out.logged, Lines{"Error: network printer not found -> " + listener.socket()});
 }
@@ -123,11 +141,19 @@ TEST(NetworkPrinter, BrokenWrites) {
     TestPrinter printer(0, behaviour);
     ASSERT_TRUE(printer.ok());
     OutputCapture capture;
-    sendToNetworkPrinter(printer.socket(), data, {.connect = 10s, .write = 500ms});
+    const auto started = Clock::now();
+    const NetworkDelivery delivery =
+        sendToNetworkPrinter(printer.socket(), data, {.connect = 10s, .write = 500ms});
+    const auto took = Clock::now() - started;
     const CapturedOutput out = capture.finish();
+    EXPECT_EQ(delivery.outcome, NetworkDelivery::Outcome::write_failed);
     EXPECT_EQ(out.printed, Lines{"Error: network communication error"});
     EXPECT_EQ(out.logged, Lines{"Error: network communication error"});
     EXPECT_EQ(printer.accepted(), 1u);
+    if (behaviour == TestPrinter::Behaviour::stall) {
+      EXPECT_GE(took, 450ms);
+      EXPECT_LT(took, 5s) << "the write limit holds";
+    }
   }
 }
 
