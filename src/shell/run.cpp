@@ -37,15 +37,16 @@ void run(Config conf) {
   // A printer or lpr that goes away mid-write must fail that job, not kill the agent.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The run's shared objects live as long as the process: detached threads use them.
-  auto* live_conf = new LiveConfig(conf);
-  auto* ws_server = new WSClient(conf);
-
-  // SIGINT is blocked in every thread (threads inherit the mask) and taken by sigwait alone.
+  // SIGINT is blocked in every thread and taken by sigwait alone. Threads inherit the mask, so
+  // it is set before the first of them (the link's) is made.
   sigset_t chan_os;
   sigemptyset(&chan_os);
   sigaddset(&chan_os, SIGINT);
   pthread_sigmask(SIG_BLOCK, &chan_os, nullptr);
+
+  // The run's shared objects live as long as the process: other threads use them to the end.
+  auto* live_conf = new LiveConfig(conf);
+  auto* ws_server = new WSClient(conf);
   std::thread(watchInterrupt, chan_os, std::ref(*ws_server)).detach();
 
   // The link runs on the client's own thread; start() only sets it going.

@@ -81,7 +81,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
       }
       sinks[i]->append(buffer, static_cast<size_t>(count));
     }
-    if (!interrupt_after.empty() && !interrupted && run.out.starts_with(interrupt_after)) {
+    if (!interrupt_after.empty() && !interrupted &&
+        run.out.find(interrupt_after) != std::string::npos) {
       ::kill(child, SIGINT);
       interrupted = true;
     }

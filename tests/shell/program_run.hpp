@@ -13,7 +13,7 @@ struct ProgramRun {
 };
 
 // Starts the agent with `args` (program name first) in `working_directory`, with a bare
-// environment. When `interrupt_after` is not empty the child gets SIGINT once its output starts
-// with that text, so that a start that goes on serving still ends.
+// environment. When `interrupt_after` is not empty the child gets SIGINT once its output holds
+// that text, so that a start that goes on serving still ends.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& working_directory,
                       const std::string& interrupt_after = "");
