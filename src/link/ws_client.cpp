@@ -301,6 +301,14 @@ void WSClient::closeConnection() {
   });
 }
 
+void WSClient::keepJobsIn(const std::string& folder) {
+  // Waited for, so that what it says comes before the link's first lines.
+  runOnLoop([this, &folder](std::function<void()> done) {
+    printers_->keepJobsIn(folder);
+    done();
+  });
+}
+
 void WSClient::send(std::string_view json_text) {
   asio::post(*io, [this, text = std::string(json_text)] { sendOnLoop(text); });
 }

@@ -63,11 +63,12 @@ public:
   };
   State snapshot() const;
 
+  // Jobs for printers that cannot be reached are kept in `folder` from now on; those already
+  // there are taken up (on the link thread; this waits for it).
+  void keepJobsIn(const std::string& folder);
+
   // Blocks until no connect loop runs, or `limit` has passed; true when none runs.
   bool waitForLoopEnd(std::chrono::milliseconds limit) const;
-
-  // The link's printers and io_context, for what else runs on the link thread.
-  Printers& printers() { return *printers_; }
 
 private:
   struct Loop;

@@ -5,6 +5,7 @@
 #include "link/ws_client.hpp"
 #include "panel/control_panel.hpp"
 #include "shell/console.hpp"
+#include "shell/file_io.hpp"
 #include "shell/locale.hpp"
 
 #include <csignal>
@@ -48,6 +49,9 @@ void run(Config conf) {
   auto* live_conf = new LiveConfig(conf);
   auto* ws_server = new WSClient(conf);
   std::thread(watchInterrupt, chan_os, std::ref(*ws_server)).detach();
+
+  // Jobs for printers that are off wait beside the configuration file, across restarts.
+  ws_server->keepJobsIn(directoryOf(conf_file_path) + "/spool");
 
   // The link runs on the client's own thread; start() only sets it going.
   ws_server->start(*live_conf);

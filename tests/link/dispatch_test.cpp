@@ -138,17 +138,27 @@ TEST(HandleMessage, EachNetworkJobHasItsOwnConnection) {
   EXPECT_EQ(printer.connections(), (Lines{"first", "second"}));
 }
 
+// A printer that refuses is kept for retry; a socket without a port can never be dialled and is
+// not kept.
 TEST(HandleMessage, UnreachablePrinter) {
-  // Port 1 on loopback refuses; a socket without a port cannot be dialled at all.
-  for (const std::string socket : {"127.0.0.1:1", "192.0.2.20", "[::1]:1"}) {
+  for (const auto& [socket, keeps] : {std::pair<std::string, bool>{"127.0.0.1:1", true},
+                                      {"[::1]:1", true},
+                                      {"192.0.2.20", false}}) {
     SCOPED_TRACE(socket);
     OutputCapture capture;
     handleMessageToEnd(R"({"Head":{"status":1},"Body":{"socket":")" + socket +
-                  R"(","payload":"aGk="}})");
+                       R"(","payload":"aGk="}})");
     const CapturedOutput out = capture.finish();
-    EXPECT_EQ(out.printed,
-              (Lines{"Sending data to " + socket, "Error: network printer not found " + socket}));
-    EXPECT_EQ(out.logged, (Lines{"Error: network printer not found -> " + socket}));
+    const std::string kept =
+        "Printer " + socket + " not reachable, job kept for retry (1 waiting)";
+    Lines printed{"Sending data to " + socket, "Error: network printer not found " + socket};
+    Lines logged{"Error: network printer not found -> " + socket};
+    if (keeps) {
+      printed.push_back(kept);
+      logged.push_back(kept);
+    }
+    EXPECT_EQ(out.printed, printed);
+    EXPECT_EQ(out.logged, logged);
   }
 }
 

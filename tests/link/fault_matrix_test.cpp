@@ -169,8 +169,10 @@ TEST_F(LinkFaults, RelayFaultsDuringTheLink) {
        [&](RelaySession& s) { s.sendText(networkJob(refused_socket, "x")); },
        After::same_connection,
        Lines{"Sending data to " + refused_socket,
-             "Error: network printer not found " + refused_socket},
-       Lines{"Error: network printer not found -> " + refused_socket}},
+             "Error: network printer not found " + refused_socket,
+             "Printer " + refused_socket + " not reachable, job kept for retry (1 waiting)"},
+       Lines{"Error: network printer not found -> " + refused_socket,
+             "Printer " + refused_socket + " not reachable, job kept for retry (1 waiting)"}},
       {"message over the size limit",
        [](RelaySession& s) {
          s.sendText(std::string(kMaxMessageBytes + 1, ' '));

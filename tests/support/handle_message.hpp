@@ -1,5 +1,5 @@
-// handleMessage run to its end on a private io_context, as a plain call, for tests of what one
-// message does.
+// handleMessage run on a private io_context until the link could read its next message, as a
+// plain call, for tests of what one message does.
 #pragma once
 
 #include "link/dispatch.hpp"
@@ -13,6 +13,8 @@ inline void handleMessageToEnd(std::string_view message, Printers::Settings sett
   Printers printers(io, settings);
   bool handled = false;
   handleMessage(message, printers, [&handled] { handled = true; });
-  io.run();
+  // Until the link could read on; a kept job's retries are not waited for.
+  while (!handled && io.run_one() > 0) {
+  }
   EXPECT_TRUE(handled) << "the message was never done with";
 }

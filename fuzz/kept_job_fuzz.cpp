@@ -1,0 +1,43 @@
+// Fuzzes the reading of kept-job files: a damaged or cut-off file on disk must be refused with a
+// reason, never crash the agent, and a file that reads must write back to the same bytes. Each
+// input is tried as it is and with a check that holds, so that the fuzzer reaches the fields.
+#include "print/kept_job_file.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// The same FNV-1a check the file carries.
+std::string withCheck(std::string_view body) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char byte : body) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ULL;
+  }
+  char check[32];
+  std::snprintf(check, sizeof check, "check %016llx\n", static_cast<unsigned long long>(hash));
+  return std::string(body) + check;
+}
+
+void decodeOne(std::string_view file) {
+  const DecodedKeptJob decoded = decodeKeptJob(file);
+  if (decoded.job.has_value() == !decoded.error.empty()) {
+    std::abort(); // a job, or a reason: exactly one
+  }
+  if (decoded.job && encodeKeptJob(*decoded.job) != file) {
+    std::abort(); // the file says one thing only
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  decodeOne(file);
+  decodeOne(withCheck(file));
+  return 0;
+}

@@ -1,0 +1,122 @@
+// The kept-job folder: files named job-<sequence>.kept so that the folder's order is the jobs'
+// order, each written through a temporary file and a rename.
+#include "print/job_spool.hpp"
+
+#include "shell/file_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kPrefix = "job-";
+constexpr std::string_view kSuffix = ".kept";
+
+std::string fileName(std::uint64_t sequence) {
+  char name[64];
+  std::snprintf(name, sizeof name, "job-%020llu.kept", static_cast<unsigned long long>(sequence));
+  return name;
+}
+
+// The sequence in "job-<digits>.kept", or 0 for any other name.
+std::uint64_t sequenceOf(std::string_view name) {
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return 0;
+  }
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::uint64_t sequence = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9' || sequence > UINT64_MAX / 10 - 9) {
+      return 0;
+    }
+    sequence = sequence * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return digits.empty() ? 0 : sequence;
+}
+
+} // namespace
+
+bool JobSpool::makeFolder() {
+  if (folder_made_) {
+    return true;
+  }
+  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+    error_ = osFailure("mkdir", folder_, errno);
+    return false;
+  }
+  struct stat status {};
+  if (::stat(folder_.c_str(), &status) != 0) {
+    error_ = osFailure("stat", folder_, errno);
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    error_ = osFailure("mkdir", folder_, ENOTDIR);
+    return false;
+  }
+  folder_made_ = true;
+  return true;
+}
+
+JobSpool::Loaded JobSpool::load() {
+  Loaded loaded;
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) {
+    return loaded;
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> names;
+  std::vector<std::string> unfinished;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (const std::uint64_t sequence = sequenceOf(name); sequence != 0) {
+      names.emplace_back(sequence, name);
+    } else if (name.starts_with(".job-") && name.find(".kept.") != std::string::npos) {
+      unfinished.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : unfinished) {
+    ::unlink((folder_ + "/" + name).c_str());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& [sequence, name] : names) {
+    next_sequence_ = std::max(next_sequence_, sequence + 1);
+    const std::string path = folder_ + "/" + name;
+    const FileText file = readWholeFile(path);
+    std::string why = file.error;
+    if (why.empty()) {
+      DecodedKeptJob decoded = decodeKeptJob(file.text);
+      if (decoded.job) {
+        loaded.jobs.emplace_back(name, std::move(*decoded.job));
+        continue;
+      }
+      why = decoded.error;
+    }
+    // Kept aside for a look, never read again.
+    ::rename(path.c_str(), (path + ".damaged").c_str());
+    loaded.skipped.emplace_back(name, why);
+  }
+  return loaded;
+}
+
+std::string JobSpool::store(const KeptJobRecord& job) {
+  if (!usable() || !makeFolder()) {
+    return {};
+  }
+  const std::string name = fileName(next_sequence_++);
+  if (std::string error = replaceFile(folder_ + "/" + name, encodeKeptJob(job)); !error.empty()) {
+    error_ = std::move(error);
+    return {};
+  }
+  return name;
+}
+
+void JobSpool::remove(const std::string& name) {
+  if (!name.empty()) {
+    ::unlink((folder_ + "/" + name).c_str());
+  }
+}

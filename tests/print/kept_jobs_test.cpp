@@ -1,0 +1,309 @@
+// Network jobs for printers that cannot be reached: kept, retried in order, printed exactly once
+// when the printer comes back, dropped only when too old or too many, and kept across restarts
+// in the spool folder. The retries are shortened and the wall clock is the test's.
+#include "print/printers.hpp"
+#include "support/output_capture.hpp"
+#include "support/test_printer.hpp"
+#include "support/test_relay.hpp"
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string jobBytes(std::size_t size, int seed) {
+  std::string data(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) {
+    data[k] = static_cast<char>((k * 29 + static_cast<std::size_t>(seed) * 11 + k / 241) & 0xFF);
+  }
+  return data;
+}
+
+std::string kept(const std::string& socket, int waiting) {
+  return "Printer " + socket + " not reachable, job kept for retry (" + std::to_string(waiting) +
+         " waiting)";
+}
+
+class KeptJobsTest : public testing::Test {
+protected:
+  KeptJobsTest() {
+    std::string pattern = (fs::temp_directory_path() / "ostrevan-spool-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      dir = pattern;
+    }
+  }
+  ~KeptJobsTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  Printers::Settings settings(std::chrono::milliseconds retry = 50ms) {
+    Printers::Settings result;
+    result.kept.retry_delay = [retry](int) { return retry; };
+    result.kept.now = [this] { return wall_clock; };
+    return result;
+  }
+
+  // Runs the loop until `condition` holds, for at most `limit`.
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+      if (Clock::now() > deadline) {
+        return false;
+      }
+      io.run_for(10ms);
+      io.restart();
+    }
+    return true;
+  }
+  void runFor(std::chrono::milliseconds span) {
+    io.run_for(span);
+    io.restart();
+  }
+
+  // Hands one network job over and runs the loop until the link could read on.
+  void send(Printers& printers, const std::string& socket, std::string data) {
+    bool done = false;
+    printers.networkJob(socket, std::move(data), [&done] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+  }
+
+  std::vector<std::string> spoolFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(spool(), ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string spool() const { return dir + "/spool"; }
+
+  boost::asio::io_context io;
+  std::chrono::system_clock::time_point wall_clock = std::chrono::system_clock::now();
+  std::string dir;
+};
+
+TEST_F(KeptJobsTest, JobForAClosedPortIsKeptAndPrintedOnceWhenThePrinterListens) {
+  const std::uint16_t port = unusedLoopbackPort();
+  const std::string socket = "127.0.0.1:" + std::to_string(port);
+  const std::string data = jobBytes(20000, 1);
+  Printers printers(io, settings());
+  OutputCapture capture;
+  send(printers, socket, data);
+  runFor(200ms); // a few failed retries, which say nothing
+  TestPrinter printer(port);
+  ASSERT_TRUE(printer.ok());
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 1; }));
+  runFor(300ms); // and nothing more arrives
+  const CapturedOutput out = capture.finish();
+
+  EXPECT_EQ(printer.accepted(), 1u);
+  EXPECT_TRUE(printer.connections()[0] == data) << "the job arrived changed";
+  EXPECT_EQ(out.printed, (Lines{"Error: network printer not found " + socket, kept(socket, 1),
+                                "Kept job delivered to " + socket}));
+  EXPECT_EQ(out.logged,
+            (Lines{"Error: network printer not found -> " + socket, kept(socket, 1),
+                   "Payload sent to network device: " + socket}));
+}
+
+// Three jobs while the printer is down, a fourth once it is up but before the retry: all four
+// arrive in their order, and a live printer's job goes out at once meanwhile.
+TEST_F(KeptJobsTest, JobsWaitInOrderAndNeverHoldUpAnotherPrinter) {
+  const std::uint16_t port = unusedLoopbackPort();
+  const std::string socket = "127.0.0.1:" + std::to_string(port);
+  Printers printers(io, settings(500ms));
+  TestPrinter live;
+  ASSERT_TRUE(live.ok());
+  OutputCapture capture;
+  for (int seed = 1; seed <= 3; ++seed) {
+    send(printers, socket, jobBytes(1000, seed));
+  }
+  send(printers, live.socket(), "at once");
+  ASSERT_TRUE(live.waitForConnections(1, 1s));
+  EXPECT_EQ(live.connections()[0], "at once");
+
+  TestPrinter printer(port);
+  ASSERT_TRUE(printer.ok());
+  send(printers, socket, jobBytes(1000, 4));
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 4; }));
+  const CapturedOutput out = capture.finish();
+  for (int seed = 1; seed <= 4; ++seed) {
+    EXPECT_TRUE(printer.connections()[static_cast<std::size_t>(seed - 1)] ==
+                jobBytes(1000, seed))
+        << "job " << seed;
+  }
+  EXPECT_EQ(out.printed,
+            (Lines{"Error: network printer not found " + socket, kept(socket, 1),
+                   kept(socket, 2), kept(socket, 3), kept(socket, 4),
+                   "Kept job delivered to " + socket, "Kept job delivered to " + socket,
+                   "Kept job delivered to " + socket, "Kept job delivered to " + socket}));
+}
+
+TEST_F(KeptJobsTest, OldJobsAreDroppedAfterFifteenMinutes) {
+  const std::string socket = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  Printers printers(io, settings(100ms));
+  OutputCapture capture;
+  send(printers, socket, "old");
+  wall_clock += 10min;
+  send(printers, socket, "younger");
+  wall_clock += 5min + 1s; // the first is past 15 minutes, the second is not
+  runFor(300ms);
+  const CapturedOutput out = capture.finish();
+  EXPECT_THAT(out.printed, testing::Contains("Kept job for " + socket + " dropped after 15 minutes"));
+  EXPECT_EQ(std::count(out.logged.begin(), out.logged.end(),
+                       "Kept job for " + socket + " dropped after 15 minutes"),
+            1);
+  // The younger job still waits: a third one goes behind it.
+  OutputCapture more;
+  send(printers, socket, "third");
+  EXPECT_EQ(more.finish().printed, Lines{kept(socket, 2)});
+}
+
+TEST_F(KeptJobsTest, BeyondABoundTheOldestJobOfTheLongestQueueIsDropped) {
+  const std::string a = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  const std::string b = "127.0.0.2:" + std::to_string(unusedLoopbackPort());
+  struct Case {
+    const char* name;
+    std::size_t max_jobs;
+    std::size_t max_bytes;
+  };
+  for (const Case& c : {Case{"job count", 3, 1 << 20}, Case{"bytes", 100, 100}}) {
+    SCOPED_TRACE(c.name);
+    Printers::Settings limited = settings(1h);
+    limited.kept.max_jobs = c.max_jobs;
+    limited.kept.max_bytes = c.max_bytes;
+    Printers printers(io, limited);
+    OutputCapture before;
+    send(printers, a, std::string(30, 'a'));
+    send(printers, a, std::string(30, 'A'));
+    send(printers, b, std::string(30, 'b'));
+    before.finish();
+    OutputCapture capture;
+    send(printers, b, std::string(30, 'B')); // one too many: a's oldest goes
+    const CapturedOutput out = capture.finish();
+    EXPECT_EQ(out.printed,
+              (Lines{"Kept job for " + a + " dropped: too many jobs waiting", kept(b, 2)}));
+    EXPECT_EQ(out.logged, out.printed);
+  }
+}
+
+TEST_F(KeptJobsTest, JobsOnDiskOutliveARestartAndLeaveTheFolderEmpty) {
+  const std::uint16_t port = unusedLoopbackPort();
+  const std::string socket = "127.0.0.1:" + std::to_string(port);
+  {
+    Printers before(io, settings(1h));
+    before.keepJobsIn(spool());
+    OutputCapture capture;
+    send(before, socket, jobBytes(5000, 1));
+    send(before, socket, jobBytes(5000, 2));
+    capture.finish();
+    const auto files = spoolFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::status(spool()).permissions(), fs::perms::owner_all);
+    for (const auto& name : files) {
+      EXPECT_EQ(fs::status(spool() + "/" + name).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write)
+          << name;
+    }
+  } // the agent stops; the jobs stay on disk
+
+  TestPrinter printer(port);
+  ASSERT_TRUE(printer.ok());
+  wall_clock += 1min;
+  Printers after(io, settings(1h));
+  OutputCapture capture;
+  after.keepJobsIn(spool());
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 2; }));
+  const CapturedOutput out = capture.finish();
+  EXPECT_TRUE(printer.connections()[0] == jobBytes(5000, 1));
+  EXPECT_TRUE(printer.connections()[1] == jobBytes(5000, 2));
+  EXPECT_EQ(out.printed, (Lines{"Kept jobs loaded for retry: 2", "Kept job delivered to " + socket,
+                                "Kept job delivered to " + socket}));
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+TEST_F(KeptJobsTest, DamagedFilesAreSkippedWithALine) {
+  fs::create_directories(spool());
+  std::ofstream(spool() + "/job-00000000000000000001.kept") << "OSTREVAN KEPT JOB 1\ncut off";
+  Printers printers(io, settings(1h));
+  OutputCapture capture;
+  printers.keepJobsIn(spool());
+  const CapturedOutput out = capture.finish();
+  EXPECT_EQ(out.printed,
+            Lines{"Kept job file job-00000000000000000001.kept skipped: the file is cut off"});
+  EXPECT_EQ(spoolFiles(), Lines{"job-00000000000000000001.kept.damaged"});
+}
+
+// The printer takes the connection and resets it part way: it may have printed some of the job,
+// so the job is reported and not tried again.
+TEST_F(KeptJobsTest, PrinterThatResetsMidWriteIsNotRetried) {
+  TestPrinter printer(0, TestPrinter::Behaviour::reset);
+  ASSERT_TRUE(printer.ok());
+  Printers printers(io, settings());
+  OutputCapture capture;
+  send(printers, printer.socket(), jobBytes(64 << 20, 3));
+  runFor(300ms);
+  const CapturedOutput out = capture.finish();
+  EXPECT_EQ(out.printed, Lines{"Error: network communication error"});
+  EXPECT_EQ(printer.accepted(), 1u);
+}
+
+// As root, permission bits stop nothing: the jobs are kept by a child that runs as nobody, in a
+// configuration folder it may not write.
+TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) {
+  constexpr uid_t kNobody = 65534;
+  const std::string socket = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(3);
+    }
+    boost::asio::io_context child_io;
+    Printers printers(child_io, settings(1h));
+    printers.keepJobsIn(spool());
+    for (int k = 0; k < 2; ++k) {
+      bool done = false;
+      printers.networkJob(socket, "job", [&done] { done = true; });
+      while (!done && child_io.run_one() > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+    printed.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not run";
+  EXPECT_EQ(printed, "Error: network printer not found " + socket + "\n" +
+                         "Kept jobs stay in memory only: mkdir " + spool() +
+                         ": Permission denied\n" + kept(socket, 1) + "\n" + kept(socket, 2) +
+                         "\n");
+  EXPECT_FALSE(fs::exists(spool()));
+}
+
+} // namespace
