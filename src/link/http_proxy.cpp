@@ -115,6 +115,10 @@ struct IpAddress {
 };
 
 std::optional<IpAddress> parseIp(std::string_view text) {
+  // inet_pton reads up to a NUL: "::1\0junk" must not pass for ::1.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string copy(text);
   IpAddress ip;
   std::array<unsigned char, 4> v4{};

@@ -171,9 +171,10 @@ TEST(HttpProxyAddress, AddressesAreTakenApart) {
 
 TEST(HttpProxyAddress, MalformedAddressesAreDescribedWithoutTheirCredentials) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"socks5://proxy:1080", "unsupported scheme \"socks5\" (only http:// proxies are supported)"},
       {"https://proxy:443", "unsupported scheme \"https\" (only http:// proxies are supported)"},
@@ -191,6 +192,7 @@ TEST(HttpProxyAddress, MalformedAddressesAreDescribedWithoutTheirCredentials) {
       {"http://[proxy]:3128", "the host is neither a host name nor an IP address"},
       {"http://[10.0.0.1]:3128", "the host is neither a host name nor an IP address"},
       {"http://pro xy:3128", "the host is neither a host name nor an IP address"},
+      {"http://[::1\0junk]:3128"s, "the host is neither a host name nor an IP address"},
       {"http://user:secret@proxy:3128/path",
        "a path, query or fragment after the proxy's host and port is not supported"},
       {"http://user:sec/ret@proxy:3128",
@@ -213,11 +215,12 @@ TEST(HttpProxyAddress, MalformedAddressesAreDescribedWithoutTheirCredentials) {
 
 TEST(HttpProxyNoProxy, EntriesMatchNamesSuffixesAddressesAndPorts) {
   struct Case {
-    const char* list;
+    std::string list;
     const char* host;
     const char* port;
     bool exempt;
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"*", "relay.example.com", "443", true},
       {"a.org, *", "relay.example.com", "443", true},
@@ -261,6 +264,7 @@ TEST(HttpProxyNoProxy, EntriesMatchNamesSuffixesAddressesAndPorts) {
       {"203.0.113.7", "relay.example.com", "443", false},
       {"[2001:db8::7", "2001:db8::7", "443", false},
       {"[relay.example.com]", "relay.example.com", "443", false},
+      {"2001:db8::7\0junk"s, "2001:db8::7", "443", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(noProxyMatches(c.list, c.host, c.port), c.exempt)
