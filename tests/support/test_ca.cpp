@@ -1,4 +1,4 @@
-// The test certificate authority: an EC key and certificate for the authority, and two server
+// The test certificate authority: an EC key and certificate for the authority, and three server
 // certificates it signs, all made by the openssl command.
 #include "support/test_ca.hpp"
 
@@ -25,6 +25,8 @@ TestCa makeCa() {
   ca.key_file = ca.dir + "/server.key";
   ca.other_cert = ca.dir + "/other.pem";
   ca.other_key = ca.dir + "/other.key";
+  ca.relay_test_cert = ca.dir + "/relay-test.pem";
+  ca.relay_test_key = ca.dir + "/relay-test.key";
   const std::string key_options = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string& d = ca.dir;
 
@@ -42,7 +44,8 @@ TestCa makeCa() {
                ".ext");
   };
   made = made && issue("server", "IP:127.0.0.1,DNS:localhost", ca.cert_file, ca.key_file) &&
-         issue("other", "DNS:other.example", ca.other_cert, ca.other_key);
+         issue("other", "DNS:other.example", ca.other_cert, ca.other_key) &&
+         issue("relay-test", "DNS:relay.test", ca.relay_test_cert, ca.relay_test_key);
   if (!made) {
     ca.error = "the openssl command failed to make the test certificates in " + ca.dir;
   }

@@ -11,6 +11,8 @@ struct TestCa {
   std::string key_file;
   std::string other_cert; // signed by the same authority for another name only
   std::string other_key;
+  std::string relay_test_cert; // for the name relay.test, which only the test proxy resolves
+  std::string relay_test_key;
   std::string error; // empty when everything was made
   bool ok() const { return error.empty(); }
 
