@@ -3,8 +3,10 @@
 // and closes without a thread of its own.
 #include "link/ws_connection.hpp"
 
+#include "link/http_proxy.hpp"
 #include "link/ws_frame.hpp"
 #include "link/ws_handshake.hpp"
+#include "shell/ip_literal.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <optional>
 #include <random>
 #include <sys/socket.h>
 #include <vector>
@@ -495,38 +498,52 @@ private:
     handler = nullptr;
   }
 
-  // Each step begins with a fresh connection: the first address and every redirect.
+  // Each step begins with a fresh connection: the first address and every redirect. Behind a
+  // proxy the connection goes to the proxy, which resolves the relay's name itself.
   void dial(const WsUrl& next) {
     url = next;
     transport = std::make_shared<Transport>(io);
     transport->secure = url.secure;
     endpoints.clear();
-    if (url.host_is_ip) {
+    received.clear();
+    ProxyRoute route = proxyForRelay(url, settings.environment);
+    if (!route.ok()) {
+      fail(route.error);
+      return;
+    }
+    proxy = std::move(route.proxy);
+    const std::string& host = proxy ? proxy->host : url.host;
+    const std::string& port = proxy ? proxy->port : url.port;
+    if (isIpLiteral(host)) {
       // An address needs no lookup.
       error_code ec;
-      const auto address = asio::ip::make_address(url.host, ec);
+      const auto address = asio::ip::make_address(host, ec);
       if (ec) {
-        fail("cannot resolve " + url.host + ": " + ec.message());
+        fail("cannot resolve " + peerName() + ": " + ec.message());
         return;
       }
-      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(url.port)));
+      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(port)));
       connectNext(0, {});
       return;
     }
-    step = "resolving " + url.host;
-    resolver.async_resolve(url.host, url.port,
+    step = "resolving " + peerName();
+    resolver.async_resolve(host, port,
                            [self = shared_from_this()](const error_code& ec,
                                                        const tcp::resolver::results_type& found) {
                              self->onResolved(ec, found);
                            });
   }
 
+  // The relay's name, or "proxy http://host:port" when the connection goes to a proxy.
+  std::string peerName() const { return proxy ? "proxy " + proxy->display : url.host; }
+  std::string peerAddress() const { return proxy ? "proxy " + proxy->display : url.host_header; }
+
   void onResolved(const error_code& ec, const tcp::resolver::results_type& found) {
     if (finished) {
       return;
     }
     if (ec) {
-      fail("cannot resolve " + url.host + ": " + ec.message());
+      fail("cannot resolve " + peerName() + ": " + ec.message());
       return;
     }
     for (const auto& entry : found) {
@@ -538,11 +555,11 @@ private:
   // Tries every address the name has, in order.
   void connectNext(std::size_t index, const error_code& last_error) {
     if (index >= endpoints.size()) {
-      fail("cannot connect to " + url.host_header + ": " +
+      fail("cannot connect to " + peerAddress() + ": " +
            (last_error ? last_error.message() : std::string("no address")));
       return;
     }
-    step = "connecting to " + url.host_header;
+    step = "connecting to " + peerAddress();
     tcp::socket& socket = transport->socket();
     error_code ignored;
     socket.close(ignored);
@@ -561,8 +578,67 @@ private:
   void onConnected() {
     // A relay that vanished without a word must fail the read, not look alive for hours.
     setKeepAlive(transport->socket(), settings);
+    if (proxy) {
+      askForTunnel();
+      return;
+    }
+    reachRelay();
+  }
+
+  // CONNECT relay-host:port, then the proxy's answer head.
+  void askForTunnel() {
+    request = buildConnectRequest(url, *proxy);
+    step = "waiting for the answer of proxy " + proxy->display;
+    asio::async_write(transport->socket(), asio::buffer(request),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        if (self->finished) {
+                          return;
+                        }
+                        if (ec) {
+                          self->fail("cannot write to proxy " + self->proxy->display + ": " +
+                                     ec.message());
+                          return;
+                        }
+                        self->readTunnelAnswer();
+                      });
+  }
+
+  void readTunnelAnswer() {
+    asio::async_read_until(
+        transport->socket(), asio::dynamic_buffer(received, kMaxProxyAnswerHead), "\r\n\r\n",
+        [self = shared_from_this()](const error_code& ec, std::size_t head_size) {
+          self->onTunnelAnswer(ec, head_size);
+        });
+  }
+
+  void onTunnelAnswer(const error_code& ec, std::size_t head_size) {
+    if (finished) {
+      return;
+    }
+    if (ec == asio::error::not_found) {
+      fail("proxy " + proxy->display + " sent an answer that is too long");
+      return;
+    }
+    // A proxy that hangs up says so through what it sent before.
+    const std::string_view head =
+        ec ? std::string_view(received) : std::string_view(received).substr(0, head_size);
+    const ConnectAnswer answer = checkConnectAnswer(head, proxy->display);
+    if (!answer.tunnel) {
+      fail(answer.error);
+      return;
+    }
+    received.erase(0, head_size);
+    reachRelay();
+  }
+
+  // TLS with the relay (end to end, also through a tunnel), then the upgrade.
+  void reachRelay() {
     if (!url.secure) {
       sendUpgrade();
+      return;
+    }
+    if (!received.empty()) {
+      fail("proxy " + proxy->display + " sent bytes of its own into the tunnel");
       return;
     }
     if (std::string error = prepareTls(); !error.empty()) {
@@ -636,7 +712,7 @@ private:
       fail("cannot send the handshake to " + url.host_header + ": " + ec.message());
       return;
     }
-    received.clear();
+    // What a tunnel passed on with its answer is the start of the relay's.
     auto on_head = [self = shared_from_this()](const error_code& read_ec, std::size_t head_size) {
       self->onAnswerHead(read_ec, head_size);
     };
@@ -675,8 +751,10 @@ private:
     auto impl = std::make_shared<WsConnection::Impl>(io, transport, settings, answer.subprotocol,
                                                      std::string_view(received).substr(head_size));
     transport.reset();
-    impl->pump(); // the relay's first bytes, and its pings, are taken from now on
-    finish({std::make_shared<WsConnection>(std::move(impl)), {}, false});
+    finish({std::make_shared<WsConnection>(impl), {}, false});
+    // The relay's bytes, and its pings, are taken from right after the handler, which sends
+    // the authentication message before anything the relay said is looked at.
+    asio::post(io, [impl] { impl->pump(); });
   }
 
   // A redirect is fetched on a new connection.
@@ -702,6 +780,7 @@ private:
   asio::steady_timer deadline;
   std::shared_ptr<Transport> transport;
   WsUrl url;
+  std::optional<HttpProxy> proxy; // the proxy this connection goes through, if any
   std::vector<tcp::endpoint> endpoints;
   int redirects = 0;
   std::string key;

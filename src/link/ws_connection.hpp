@@ -3,6 +3,8 @@
 // so nothing here takes a lock or hands work to another thread.
 #pragma once
 
+#include "link/http_proxy.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,8 @@ struct WsSettings {
   std::chrono::seconds keepalive_idle{60};
   std::chrono::seconds keepalive_interval{10};
   int keepalive_count = 6;
+  // Where HTTPS_PROXY, HTTP_PROXY and NO_PROXY are read: the process environment by default.
+  EnvironmentLookup environment = processEnvironment;
 };
 
 class WsConnection {
@@ -43,8 +47,9 @@ public:
     virtual void cancel() = 0;
   };
 
-  // Dials `url` (ws:// or wss://) offering `subprotocol`; `handler` runs once, on `io`, when the
-  // connection is open, has failed, has run out of time or was cancelled.
+  // Dials `url` (ws:// or wss://) offering `subprotocol`, through the HTTP proxy the environment
+  // names for it, if any; `handler` runs once, on `io`, when the connection is open, has failed,
+  // has run out of time or was cancelled.
   static std::shared_ptr<Opening> open(boost::asio::io_context& io, const std::string& url,
                                        std::string_view subprotocol, const WsSettings& settings,
                                        OpenHandler handler);
