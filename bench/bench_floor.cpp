@@ -38,9 +38,10 @@ std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) {
   return reinterpret_cast<std::uint32_t*>(&word);
 }
 
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  // Returns at once when the word is no longer `seen`.
-  ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// Returns at once when the word is no longer `seen`; `limit` null waits for a wake-up.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+               const timespec* limit = nullptr) {
+  ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, seen, limit, nullptr, 0);
 }
 
 void futexWake(std::atomic<std::uint32_t>& word) {
@@ -65,16 +66,29 @@ FloorWorker::~FloorWorker() {
   thread_.join();
 }
 
-bool FloorWorker::submit(const std::string& bytes) {
-  const std::uint32_t next = submitted_.load();
+bool FloorWorker::waitForRoom(std::uint32_t next) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (next - delivered_.load() >= kSlots) {
+  for (;;) {
+    const std::uint32_t seen = delivered_.load();
+    if (next - seen < kSlots) {
+      return true;
+    }
     if (failed_ || std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    submit_asleep_ = true;
+    // As in waitForJob; the time limit only bounds a wait whose wake-up went astray.
+    const timespec limit{0, 100'000'000};
+    if (delivered_.load() == seen && !failed_) {
+      futexWait(delivered_, seen, &limit);
+    }
+    submit_asleep_ = false;
   }
-  if (failed_) {
+}
+
+bool FloorWorker::submit(const std::string& bytes) {
+  const std::uint32_t next = submitted_.load();
+  if (!waitForRoom(next) || failed_) {
     return false;
   }
   slots_[next % kSlots].assign(bytes); // within its capacity after the first round
@@ -115,5 +129,11 @@ void FloorWorker::run() {
       failed_ = true;
     }
     delivered_.store(index + 1);
+    // A submit waiting for room is woken once half the ring is free (or the floor failed),
+    // not after every job.
+    const bool half_free = submitted_.load() - (index + 1) <= kSlots / 2;
+    if ((half_free || failed_) && submit_asleep_ && submit_asleep_.exchange(false)) {
+      futexWake(delivered_);
+    }
   }
 }

@@ -30,14 +30,18 @@ private:
   void run();
   // Waits for the next job or the stop; false once stopped.
   bool waitForJob();
+  // Waits while the ring is full; false when the worker failed or 10 s ran out.
+  bool waitForRoom(std::uint32_t next);
 
   // A ring of reused buffers with one writer (submit) and one reader (the worker): no lock and
-  // no allocation, so the worker's system calls are the job's own and one futex wait when idle.
+  // no allocation, so the worker's system calls are the job's own, one futex wait when idle and
+  // one wake-up of a waiting submit per half ring.
   static constexpr std::size_t kSlots = 64;
   std::array<std::string, kSlots> slots_;
   std::atomic<std::uint32_t> submitted_{0}; // also the futex word the worker sleeps on
-  std::atomic<std::uint32_t> delivered_{0};
+  std::atomic<std::uint32_t> delivered_{0}; // and the one submit sleeps on while the ring is full
   std::atomic<bool> worker_asleep_{false};
+  std::atomic<bool> submit_asleep_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
   std::atomic<pid_t> tid_{-1};
