@@ -51,14 +51,17 @@ PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std:
                          std::size_t count, std::chrono::milliseconds limit) {
   PhaseFigures figures;
   printer.clear();
-  Clock::time_point first_send{};
-  const Counters before = readCounters(contender.subject);
+  // Made before the clock starts: on a busy harness CPU, Base64 and framing of 24 000-byte jobs
+  // would otherwise be what sets the pace.
+  std::vector<std::string> wires;
+  wires.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    const std::string wire = contender.prepare(jobBytes(size, k));
-    if (k == 0) {
-      first_send = Clock::now();
-    }
-    if (!contender.send(wire)) {
+    wires.push_back(contender.prepare(jobBytes(size, k)));
+  }
+  const Counters before = readCounters(contender.subject);
+  const Clock::time_point first_send = Clock::now();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!contender.send(wires[k])) {
       figures.error = "sending job " + std::to_string(k) + " failed";
       return figures;
     }
