@@ -5,12 +5,13 @@
 #include "base64_previous.hpp"
 #include "link/base64.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <openssl/evp.h>
 #include <string>
-#include <time.h>
 
 namespace {
 
@@ -74,7 +75,7 @@ int main() {
   const std::string one_line = encode(bytes);
   const std::string crlf_lines = breakLines(one_line, 76);
 
-  const std::pair<const char*, Decoder> decoders[] = {
+  const std::array<std::pair<const char*, Decoder>, 3> decoders = {{
       {"previous: one character a step, new string",
        [](const std::string& text, std::string& holder) {
          auto out = decodeBase64Previous(text);
@@ -87,7 +88,7 @@ int main() {
        }},
       {"table-driven, into a reused buffer",
        [](const std::string& text, std::string& holder) { return decodeBase64(text, holder); }},
-  };
+  }};
 
   std::printf("Base64 decoding of a %zu-byte job: %zu characters in one line, %zu in 76-column "
               "CRLF lines; best of 7 rounds of 100 ms of CPU time.\n\n",
@@ -95,7 +96,7 @@ int main() {
   std::printf("| decoder | MB/s, one line | MB/s, CRLF lines |\n|---|---:|---:|\n");
   bool all_right = true;
   double table_driven_one_line = 0;
-  for (std::size_t k = 0; k < std::size(decoders); ++k) {
+  for (std::size_t k = 0; k < decoders.size(); ++k) {
     const auto& [name, decode] = decoders[k];
     // Each decoder must give the job's bytes back before it is timed.
     std::string holder;

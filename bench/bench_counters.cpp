@@ -2,10 +2,10 @@
 #include "bench_counters.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <time.h>
 
 namespace {
 
@@ -56,12 +56,9 @@ char stateOf(const std::string& task_dir) {
 }
 
 bool allAsleep(const Subject& subject) {
-  for (const pid_t tid : threadIds(subject)) {
-    if (stateOf(taskDir(subject.pid, tid)) != 'S') {
-      return false;
-    }
-  }
-  return true;
+  const std::vector<pid_t> ids = threadIds(subject);
+  return std::all_of(ids.begin(), ids.end(),
+                     [&](pid_t tid) { return stateOf(taskDir(subject.pid, tid)) == 'S'; });
 }
 
 } // namespace

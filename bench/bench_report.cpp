@@ -5,6 +5,7 @@
 #include "bench_stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -27,9 +28,9 @@ void say(const std::string& line) {
 }
 
 std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+  return text.data();
 }
 
 std::string orNa(double value, int decimals) {
@@ -55,23 +56,38 @@ std::string machineLine() {
   }
   utsname names{};
   ::uname(&names);
-  char date[32];
+  std::array<char, 32> date{};
   const std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M", std::localtime(&now));
   return std::string("Machine: ") + std::to_string(std::thread::hardware_concurrency()) +
          " CPUs (nproc), " + cpu + ", Linux " + names.release + ", g++ " + __VERSION__ + "; " +
-         date;
+         date.data();
 }
 
 // Medians over the runs of one contender and size; ratios are per run, to that run's floor.
 struct Medians {
   bool ok = false;
-  double rate = 0, rate_x = 0, p50 = 0, p50_x = 0, p99 = 0, p99_x = 0;
-  double cpu = -1, cpu_x = -1, switches = -1;
+  double rate = 0;
+  double rate_x = 0;
+  double p50 = 0;
+  double p50_x = 0;
+  double p99 = 0;
+  double p99_x = 0;
+  double cpu = -1;
+  double cpu_x = -1;
+  double switches = -1;
 };
 
 Medians mediansOf(const std::vector<RunFigures>& runs, const std::string& name, std::size_t size) {
-  std::vector<double> rate, rate_x, p50, p50_x, p99, p99_x, cpu, cpu_x, switches;
+  std::vector<double> rate;
+  std::vector<double> rate_x;
+  std::vector<double> p50;
+  std::vector<double> p50_x;
+  std::vector<double> p99;
+  std::vector<double> p99_x;
+  std::vector<double> cpu;
+  std::vector<double> cpu_x;
+  std::vector<double> switches;
   for (const RunFigures& run : runs) {
     const auto found = run.by_contender.find(name);
     const auto floor = run.by_contender.find("floor");
@@ -164,7 +180,7 @@ std::string threadList(const std::vector<std::string>& names) {
   return text;
 }
 
-const char* const kContenders[] = {"floor", "agent", "node", "python"};
+constexpr std::array<const char*, 4> kContenders = {"floor", "agent", "node", "python"};
 
 void contenderTable(const std::vector<RunFigures>& runs) {
   say("| contender | payload | jobs/s | x floor | p50 µs | x floor | p99 µs | x floor | CPU "
@@ -271,7 +287,8 @@ bool verdictTable(const Options& options, const BenchFigures& figures) {
     double cpu_x;  // at most
     double rate_x; // at least
   };
-  const SizeLimits limits[] = {{100, 1.3, 0.8}, {4096, 1.3, 0.8}, {24000, 1.75, 0.6}};
+  const std::array<SizeLimits, 3> limits = {
+      {{100, 1.3, 0.8}, {4096, 1.3, 0.8}, {24000, 1.75, 0.6}}};
   for (const SizeLimits& limit : limits) {
     const Medians m = mediansOf(runs, "agent", limit.size);
     const std::string payload = payloadName(limit.size);

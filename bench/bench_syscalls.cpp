@@ -3,6 +3,7 @@
 
 #include "bench_child.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -29,12 +30,9 @@ pid_t tracerOf(pid_t pid, pid_t tid) {
 }
 
 bool allTracedBy(const Subject& subject, pid_t tracer) {
-  for (const pid_t tid : threadIds(subject)) {
-    if (tracerOf(subject.pid, tid) != tracer) {
-      return false;
-    }
-  }
-  return true;
+  const std::vector<pid_t> ids = threadIds(subject);
+  return std::all_of(ids.begin(), ids.end(),
+                     [&](pid_t tid) { return tracerOf(subject.pid, tid) == tracer; });
 }
 
 bool isCount(const std::string& word) {
