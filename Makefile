@@ -55,7 +55,8 @@ bench:
 	@bench/node/install.sh
 	@test -f build-bench/build.ninja || cmake -S . -B build-bench -G Ninja \
 		-DCMAKE_BUILD_TYPE=Release -DOSTREVAN_TESTS=OFF
-	@cmake --build build-bench --target ostrevan ostrevan-bench
+	@cmake --build build-bench --target ostrevan ostrevan-bench ostrevan-base64-bench
+	@build-bench/bench/ostrevan-base64-bench
 	@build-bench/bench/ostrevan-bench $(BENCH_ARGS)
 
 package: deps-test build

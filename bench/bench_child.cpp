@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -58,6 +59,12 @@ pid_t startChild(const ChildSpec& child) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (child.cpu >= 0) {
+    cpu_set_t only{};
+    CPU_ZERO(&only);
+    CPU_SET(child.cpu, &only);
+    ::sched_setaffinity(0, sizeof only, &only);
+  }
   ::execve(argv[0], argv.data(), env.data());
   ::_exit(127);
 }
@@ -128,28 +135,4 @@ std::string tailOf(const std::string& path, int lines) {
     text += "    | " + entry + "\n";
   }
   return text;
-}
-
-// User plus system CPU time of a process, in seconds; -1 when unreadable.
-double cpuSeconds(pid_t pid) {
-  if (pid <= 0) {
-    return -1;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')'; utime and stime are the 12th
-  // and 13th of them.
-  const std::size_t end_of_name = text.rfind(')');
-  if (end_of_name == std::string::npos) {
-    return -1;
-  }
-  std::istringstream fields(text.substr(end_of_name + 2));
-  std::string field;
-  double ticks = 0;
-  for (int k = 1; k <= 13 && fields >> field; ++k) {
-    if (k == 12 || k == 13) {
-      ticks += std::stod(field);
-    }
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }

@@ -12,6 +12,7 @@ struct ChildSpec {
   std::string dir;                    // working directory
   std::string output_file;            // standard output and standard error go here
   std::vector<std::string> extra_env; // "NAME=value" added to ours
+  int cpu = -1;                       // the only CPU it may run on; -1 leaves ours
 };
 
 // The child's pid, or -1 when it could not be started.
@@ -25,7 +26,5 @@ void stopChild(pid_t pid, int signal, std::chrono::milliseconds limit);
 long residentKiB(pid_t pid);
 // Entries of /proc/PID/fd; -1 when unreadable.
 int openDescriptors(pid_t pid);
-// User plus system CPU time of a process so far, in seconds; -1 when unreadable.
-double cpuSeconds(pid_t pid);
 // The last `lines` lines of a text file, for failure reports.
 std::string tailOf(const std::string& path, int lines);

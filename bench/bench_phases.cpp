@@ -1,7 +1,6 @@
 // Rate and latency phases, and the check that every job reached the printer whole and in order.
 #include "bench_phases.hpp"
 
-#include "bench_child.hpp"
 #include "bench_stats.hpp"
 
 #include <cstring>
@@ -52,14 +51,17 @@ PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std:
                          std::size_t count, std::chrono::milliseconds limit) {
   PhaseFigures figures;
   printer.clear();
-  Clock::time_point first_send{};
-  const double cpu_before = cpuSeconds(contender.pid);
+  // Made before the clock starts: on a busy harness CPU, Base64 and framing of 24 000-byte jobs
+  // would otherwise be what sets the pace.
+  std::vector<std::string> wires;
+  wires.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    const std::string wire = contender.prepare(jobBytes(size, k));
-    if (k == 0) {
-      first_send = Clock::now();
-    }
-    if (!contender.send(wire)) {
+    wires.push_back(contender.prepare(jobBytes(size, k)));
+  }
+  const Counters before = readCounters(contender.subject);
+  const Clock::time_point first_send = Clock::now();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!contender.send(wires[k])) {
       figures.error = "sending job " + std::to_string(k) + " failed";
       return figures;
     }
@@ -74,9 +76,12 @@ PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std:
   if (!figures.error.empty()) {
     return figures;
   }
-  const double cpu_after = cpuSeconds(contender.pid);
-  if (cpu_before >= 0 && cpu_after >= 0) {
-    figures.cpu_us_per_job = (cpu_after - cpu_before) * 1e6 / static_cast<double>(count);
+  const Counters after = readCounters(contender.subject);
+  if (before.ok && after.ok) {
+    const auto jobs = static_cast<double>(count);
+    figures.cpu_us_per_job = (after.cpu_seconds - before.cpu_seconds) * 1e6 / jobs;
+    figures.voluntary_switches_per_job =
+        static_cast<double>(after.voluntary_switches - before.voluntary_switches) / jobs;
   }
   const double seconds = micros(jobs.back().done - first_send) / 1e6;
   figures.jobs_per_second = static_cast<double>(count) / seconds;
@@ -85,7 +90,7 @@ PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std:
 }
 
 PhaseFigures measureLatency(const Contender& contender, BenchPrinter& printer, std::size_t size,
-                            std::size_t count) {
+                            std::size_t count, bool when_asleep) {
   PhaseFigures figures;
   printer.clear();
   std::vector<Clock::time_point> sent(count);
@@ -98,6 +103,12 @@ PhaseFigures measureLatency(const Contender& contender, BenchPrinter& printer, s
     }
     if (!printer.waitFor(k + 1, std::chrono::seconds(10))) {
       figures.error = "job " + std::to_string(k) + " did not reach the printer within 10 s";
+      return figures;
+    }
+    // Under strace the contender is still finishing the job (its log line, its hand-overs)
+    // when the printer has it; the next job must not find it awake.
+    if (when_asleep && !waitUntilAsleep(contender.subject, std::chrono::seconds(1))) {
+      figures.error = "the contender did not go idle within 1 s of job " + std::to_string(k);
       return figures;
     }
   }

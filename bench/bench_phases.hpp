@@ -2,13 +2,13 @@
 // a phase sends it jobs back to back (rate) or one at a time (latency) and checks every byte.
 #pragma once
 
+#include "bench_counters.hpp"
 #include "bench_printer.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 struct Contender {
   std::string name;
@@ -16,7 +16,7 @@ struct Contender {
   std::function<std::string(const std::string& job)> prepare;
   // Puts prepared bytes on their way; false when that failed.
   std::function<bool(const std::string& wire)> send;
-  pid_t pid = -1; // the contender's process, for its CPU time; -1 for the harness itself
+  Subject subject; // the contender's process, or the floor's thread: for its counters
 };
 
 struct PhaseFigures {
@@ -26,6 +26,7 @@ struct PhaseFigures {
   double p50_us = 0;
   double p99_us = 0;
   double cpu_us_per_job = -1; // the contender's user + system CPU time in the rate phase
+  double voluntary_switches_per_job = -1; // its voluntary context switches in the rate phase
 };
 
 // The bytes of job `index` of `size` bytes: every byte value occurs, and the first eight bytes
@@ -36,7 +37,8 @@ std::string jobBytes(std::size_t size, std::size_t index);
 // the last job's last byte at the printer.
 PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std::size_t size,
                          std::size_t count, std::chrono::milliseconds limit);
-// `count` jobs, each sent only when the one before has reached the printer; the latency runs
-// from the send to the job's last byte at the printer.
+// `count` jobs, each sent only when the one before has reached the printer (and, with
+// `when_asleep`, once all the contender's threads sleep again); the latency runs from the send
+// to the job's last byte at the printer.
 PhaseFigures measureLatency(const Contender& contender, BenchPrinter& printer, std::size_t size,
-                            std::size_t count);
+                            std::size_t count, bool when_asleep = false);

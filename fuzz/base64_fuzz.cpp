@@ -1,17 +1,56 @@
-// Fuzzes the payload decoder: arbitrary text must decode or be refused without harm, and any
-// bytes encoded in the standard form, with line breaks anywhere, must decode back unchanged.
+// Fuzzes the payload decoder against a plain reference decoder written for clarity, not speed:
+// both must accept the same texts and give the same bytes, and any bytes encoded in the
+// standard form, with line breaks anywhere, must decode back unchanged.
 #include "link/base64.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
 
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Drops CR and LF, then decodes whole quanta; "=" counts only as the last one or two characters
+// of the text, and the bits under the padding are ignored.
+std::optional<std::string> referenceDecode(std::string_view text) {
+  std::string kept;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') {
+      kept += c;
+    }
+  }
+  if (kept.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  const std::size_t pads = kept.ends_with("==") ? 2 : kept.ends_with("=") ? 1 : 0;
+  std::string bytes;
+  for (std::size_t quantum = 0; quantum < kept.size(); quantum += 4) {
+    const bool last = quantum + 4 == kept.size();
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t value = kAlphabet.find(kept[quantum + k]);
+      if (last && k >= 4 - pads) {
+        bits <<= 6;
+        continue;
+      }
+      if (value == std::string_view::npos) {
+        return std::nullopt;
+      }
+      bits = bits << 6 | static_cast<std::uint32_t>(value);
+    }
+    const std::size_t count = last ? 3 - pads : 3;
+    for (std::size_t k = 0; k < count; ++k) {
+      bytes += static_cast<char>(bits >> (16 - 8 * k));
+    }
+  }
+  return bytes;
+}
+
 std::string encode(std::string_view bytes, std::uint8_t break_every) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
   auto put = [&](char c) {
     text += c;
@@ -24,10 +63,10 @@ std::string encode(std::string_view bytes, std::uint8_t break_every) {
     const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16 |
                             static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
                             static_cast<std::uint8_t>(bytes[i + 2]);
-    put(alphabet[n >> 18 & 63]);
-    put(alphabet[n >> 12 & 63]);
-    put(alphabet[n >> 6 & 63]);
-    put(alphabet[n & 63]);
+    put(kAlphabet[n >> 18 & 63]);
+    put(kAlphabet[n >> 12 & 63]);
+    put(kAlphabet[n >> 6 & 63]);
+    put(kAlphabet[n & 63]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest != 0) {
@@ -35,9 +74,9 @@ std::string encode(std::string_view bytes, std::uint8_t break_every) {
     if (rest == 2) {
       n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
     }
-    put(alphabet[n >> 18 & 63]);
-    put(alphabet[n >> 12 & 63]);
-    put(rest == 2 ? alphabet[n >> 6 & 63] : '=');
+    put(kAlphabet[n >> 18 & 63]);
+    put(kAlphabet[n >> 12 & 63]);
+    put(rest == 2 ? kAlphabet[n >> 6 & 63] : '=');
     put('=');
   }
   return text;
@@ -48,17 +87,17 @@ std::string encode(std::string_view bytes, std::uint8_t break_every) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  // As text: decoded size follows from the characters that count.
-  if (const auto decoded = decodeBase64(input)) {
-    std::size_t counted = 0;
-    std::size_t pads = 0;
-    for (char c : input) {
-      counted += c != '\r' && c != '\n';
-      pads += c == '=';
-    }
-    if (counted % 4 != 0 || decoded->size() != counted / 4 * 3 - pads) {
-      std::abort();
-    }
+  // As text: the same verdict and the same bytes as the reference, also when decoding into a
+  // buffer that still holds an earlier job.
+  const auto expected = referenceDecode(input);
+  const auto decoded = decodeBase64(input);
+  if (decoded.has_value() != expected.has_value() || (decoded && *decoded != *expected)) {
+    std::abort();
+  }
+  std::string reused(input.substr(0, size / 2));
+  if (decodeBase64(input, reused) != expected.has_value() ||
+      reused != expected.value_or(std::string())) {
+    std::abort();
   }
 
   // As bytes: the round trip is exact.

@@ -9,8 +9,8 @@ build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev li
 test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev systemd man-db iproute2)
 # libFuzzer comes with clang's runtime libraries.
 fuzz_pkgs=(clang libclang-rt-14-dev)
-# The benchmark's Python and Node.js peers, openssl for its throw-away CA, strip for the size.
-bench_pkgs=(python3 python3-websockets nodejs openssl binutils)
+# The benchmark's Python and Node.js peers; openssl (throw-away CA), strip (size), strace (calls).
+bench_pkgs=(python3 python3-websockets nodejs openssl binutils strace)
 
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")

@@ -7,72 +7,121 @@
 
 namespace {
 
-constexpr std::int8_t kInvalid = -1;
-constexpr std::int8_t kPad = -2;
-constexpr std::int8_t kSkipped = -3;
+// A large job is 32 KB of Base64 on the link thread's road to the printer, so whole quanta of
+// four alphabet characters take a fast path: four lookups, each already shifted into place,
+// OR-ed into the 24 decoded bits, and one test of a bit that any other character sets.
+constexpr std::uint32_t kNotInAlphabet = 1U << 24;
 
-constexpr std::array<std::int8_t, 256> makeTable() {
-  std::array<std::int8_t, 256> table{};
-  table.fill(kInvalid);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::uint32_t, 256> makeShiftedTable(unsigned shift) {
+  std::array<std::uint32_t, 256> table{};
+  table.fill(kNotInAlphabet);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint32_t>(i) << shift;
   }
-  table['='] = kPad;
-  table['\r'] = kSkipped;
-  table['\n'] = kSkipped;
   return table;
 }
 
-constexpr std::array<std::int8_t, 256> kTable = makeTable();
+constexpr std::array<std::uint32_t, 256> kFirst = makeShiftedTable(18);
+constexpr std::array<std::uint32_t, 256> kSecond = makeShiftedTable(12);
+constexpr std::array<std::uint32_t, 256> kThird = makeShiftedTable(6);
+constexpr std::array<std::uint32_t, 256> kFourth = makeShiftedTable(0);
+
+bool isLineBreak(unsigned char c) {
+  return c == '\r' || c == '\n';
+}
+
+void putThree(std::uint32_t bits, unsigned char* into) {
+  into[0] = static_cast<unsigned char>(bits >> 16);
+  into[1] = static_cast<unsigned char>(bits >> 8);
+  into[2] = static_cast<unsigned char>(bits);
+}
 
 } // namespace
 
 // Bits left over in the last quantum are not checked: "aGk=" and "aGl=" both give "hi".
+bool decodeBase64(std::string_view text, std::string& out) {
+  // Sized once for the most the text can hold; trimmed to what it held at the end.
+  out.resize(text.size() / 4 * 3);
+  const auto* next = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = next + text.size();
+  auto* const first_out = reinterpret_cast<unsigned char*>(out.data());
+  auto* put = first_out;
+  const auto fail = [&out] {
+    out.clear();
+    return false;
+  };
+
+  for (;;) {
+    while (end - next >= 4) {
+      const std::uint32_t bits =
+          kFirst[next[0]] | kSecond[next[1]] | kThird[next[2]] | kFourth[next[3]];
+      if ((bits & kNotInAlphabet) != 0) {
+        break;
+      }
+      putThree(bits, put);
+      put += 3;
+      next += 4;
+    }
+
+    // The slow path takes one quantum a character at a time: line breaks inside it, the
+    // padding of the last one, the end of the text, or a character that is refused.
+    std::uint32_t bits = 0;
+    unsigned filled = 0; // sextets in `bits`
+    while (next != end && filled < 4) {
+      const unsigned char c = *next++;
+      const std::uint32_t sextet = kFourth[c];
+      if (sextet != kNotInAlphabet) {
+        bits = bits << 6 | sextet;
+        ++filled;
+        continue;
+      }
+      if (isLineBreak(c)) {
+        continue;
+      }
+      // "=" may stand only as the last one or two characters of the last quantum.
+      if (c != '=' || filled < 2) {
+        return fail();
+      }
+      unsigned pads = 1;
+      for (; next != end; ++next) {
+        if (*next == '=' && filled + pads < 4) {
+          ++pads;
+        } else if (!isLineBreak(*next)) {
+          return fail(); // data after padding, or a pad too many
+        }
+      }
+      if (filled + pads != 4) {
+        return fail(); // a missing pad
+      }
+      bits <<= 6 * pads;
+      put[0] = static_cast<unsigned char>(bits >> 16);
+      if (pads == 1) {
+        put[1] = static_cast<unsigned char>(bits >> 8);
+      }
+      put += 3 - pads;
+      out.resize(static_cast<std::size_t>(put - first_out));
+      return true;
+    }
+    if (filled == 4) {
+      putThree(bits, put);
+      put += 3;
+      continue;
+    }
+    if (filled != 0) {
+      return fail(); // a missing pad
+    }
+    out.resize(static_cast<std::size_t>(put - first_out));
+    return true;
+  }
+}
+
 std::optional<std::string> decodeBase64(std::string_view text) {
-  // Written into a buffer sized up front: appending byte by byte was the slowest step of a
-  // large job.
-  std::string out(text.size() / 4 * 3, '\0');
-  char* next = out.data();
-  std::uint32_t bits = 0;
-  std::size_t filled = 0; // sextets in `bits`
-  std::size_t pads = 0;   // "=" seen: only at the end of the last quantum
-  for (char c : text) {
-    const std::int8_t code = kTable[static_cast<unsigned char>(c)];
-    if (code >= 0) {
-      if (pads != 0) {
-        return std::nullopt; // data after padding
-      }
-      bits = (bits << 6) | static_cast<std::uint32_t>(code);
-      if (++filled == 4) {
-        next[0] = static_cast<char>(bits >> 16);
-        next[1] = static_cast<char>(bits >> 8);
-        next[2] = static_cast<char>(bits);
-        next += 3;
-        bits = 0;
-        filled = 0;
-      }
-      continue;
-    }
-    if (code == kSkipped) {
-      continue;
-    }
-    // "=" may stand only as the last one or two characters of a quantum.
-    if (code == kInvalid || filled + pads < 2 || ++pads > 2) {
-      return std::nullopt;
-    }
+  std::string out;
+  if (!decodeBase64(text, out)) {
+    return std::nullopt;
   }
-  if ((filled + pads) % 4 != 0) {
-    return std::nullopt; // a missing pad
-  }
-  if (pads != 0) {
-    bits <<= 6 * pads;
-    *next++ = static_cast<char>(bits >> 16);
-    if (pads == 1) {
-      *next++ = static_cast<char>(bits >> 8);
-    }
-  }
-  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }

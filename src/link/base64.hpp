@@ -7,3 +7,7 @@
 
 // The decoded bytes, or nothing when `text` is not valid Base64.
 std::optional<std::string> decodeBase64(std::string_view text);
+// Decodes into `out`, which is resized once, so that a job's bytes can go straight into the
+// caller's buffer. False when `text` is not valid Base64 (`out` is then empty). `text` must not
+// lie inside `out`.
+bool decodeBase64(std::string_view text, std::string& out);

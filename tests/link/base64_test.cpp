@@ -73,4 +73,44 @@ TEST(DecodeBase64, AllByteValuesRoundTrip) {
   EXPECT_EQ(*decoded, bytes);
 }
 
+// Text long enough to pass through whole quanta at a time, with line breaks and refused
+// characters put at every position, so that each place a quantum can start or end is crossed.
+TEST(DecodeBase64, LineBreaksAndRefusedCharactersAtEveryPosition) {
+  const std::string text = "aGVsbG8sIHdvcmxkIQ=="; // "hello, world!"
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    for (const char* line_break : {"\n", "\r\n", "\r\n\r\n"}) {
+      std::string broken = text;
+      broken.insert(at, line_break);
+      const auto decoded = decodeBase64(broken);
+      ASSERT_TRUE(decoded.has_value()) << broken;
+      EXPECT_EQ(*decoded, "hello, world!") << broken;
+    }
+    for (const char refused : {'-', ' ', '\0', '\x80', '\xff'}) {
+      std::string spoiled = text;
+      spoiled.insert(at, 1, refused);
+      EXPECT_FALSE(decodeBase64(spoiled).has_value()) << at << " " << int(refused);
+      if (at < text.size()) {
+        spoiled = text;
+        spoiled[at] = refused;
+        EXPECT_FALSE(decodeBase64(spoiled).has_value()) << at << " " << int(refused);
+      }
+    }
+  }
+}
+
+TEST(DecodeBase64, IntoABufferReplacesWhatItHeld) {
+  std::string out = "left over from a larger job, longer than this one";
+  ASSERT_TRUE(decodeBase64("aGVs\r\nbG8=", out));
+  EXPECT_EQ(out, "hello");
+  out = "hi";
+  ASSERT_TRUE(decodeBase64("AP8A/+7d", out));
+  EXPECT_EQ(out, std::string("\x00\xff\x00\xff\xee\xdd", 6));
+  ASSERT_TRUE(decodeBase64("", out));
+  EXPECT_EQ(out, "");
+  // A refused text leaves nothing behind that could be mistaken for a job.
+  out = "old job";
+  EXPECT_FALSE(decodeBase64("aGVsbG8=aA==", out));
+  EXPECT_EQ(out, "");
+}
+
 } // namespace
