@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -76,9 +77,11 @@ private:
   bool bound_ = false;
 };
 
-// A name no other test run uses at the same time.
+// A name no other test run uses at the same time. Abstract names belong to the network
+// namespace, which a container may share with its host while its process ids repeat the host's.
 std::string abstractName(const std::string& what) {
-  return "@ostrevan-notify-test-" + std::to_string(::getpid()) + "-" + what;
+  return "@ostrevan-notify-test-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::random_device()()) + "-" + what;
 }
 
 // Sets NOTIFY_SOCKET for one test and restores the old value after it.
@@ -140,14 +143,15 @@ TEST(SystemdNotify, PrintsWhyASocketCannotBeReached) {
   TempDir dir;
   BoundSocket stream_socket(dir / "stream", SOCK_STREAM);
   ASSERT_TRUE(stream_socket.bound());
-  const std::string too_long_path = "/" + std::string(107, 'p');
+  // 108 bytes: one more than sun_path holds with its terminating NUL.
+  const std::string too_long_path = dir / std::string(107 - dir.path().size(), 'p');
   const std::string too_long_abstract = "@" + std::string(108, 'a');
   struct Case {
     const char* name;
     std::string notify_socket;
     std::string reason;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"relative path", "run/notify",
        "it is neither an absolute path nor an abstract name after \"@\""},
       {"bare @", "@", "it is neither an absolute path nor an abstract name after \"@\""},
