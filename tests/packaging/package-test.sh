@@ -60,14 +60,17 @@ esac
 exit 0
 STUB
 chmod +x "$stubs/stub"
+# Without every stub a script would remove this machine's /var/lib/ostrevan and user: no run then.
+stubs_ready=yes
 for command in adduser deluser getent rm systemctl deb-systemd-helper deb-systemd-invoke; do
-  ln -s stub "$stubs/$command"
+  ln -s stub "$stubs/$command" || stubs_ready=no
 done
 # script systemd(yes|no) user_exists(0|2) was_enabled(0|1) script-arguments...
 run_script() {
   local script=$1 systemd=$2 user_exists=$3 was_enabled=$4
   shift 4
   local run_dir=$work/run-systemd-system
+  [ "$stubs_ready" = yes ] || return 1
   rm -rf "$run_dir" "$work/calls"
   [ "$systemd" = yes ] && mkdir "$run_dir"
   sed "s#/run/systemd/system#$run_dir#g" "$work/control/$script" >"$work/$script.stubbed"
