@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz bench package demo clean
+.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz bench package relay-sim \
+	demo clean
 
 all: build
 
@@ -19,8 +20,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR)
 
+# Without a configuration of its own the agent would use /var/lib/ostrevan/conf.json, whose folder
+# only the package creates, and the panel could not save: start it on a fresh ./conf.json instead.
 run: configure
 	@cmake --build $(BUILD_DIR) --target ostrevan
+	@if [ -z "$(ARGS)" ] && [ ! -e conf.json ] && [ ! -L conf.json ] && \
+	   [ ! -e /var/lib/ostrevan/conf.json ]; then \
+	  $(BUILD_DIR)/ostrevan -r conf.json; \
+	fi
 	$(BUILD_DIR)/ostrevan $(ARGS)
 
 test: deps-test build
@@ -61,6 +68,13 @@ bench:
 
 package: deps-test build
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# The relay simulator of `make demo` on its own, for the agent of `make run` (conf.json's Server
+# set to 127.0.0.1, RELAY_PORT, Secure "no"). It takes relay commands until Ctrl-D.
+RELAY_PORT ?= 47700
+relay-sim: configure
+	@cmake --build $(BUILD_DIR) --target ostrevan-relay-sim
+	$(BUILD_DIR)/tests/ostrevan-relay-sim --port $(RELAY_PORT)
 
 demo: configure
 	@cmake --build $(BUILD_DIR) --target ostrevan ostrevan-relay-sim ostrevan-demo-printer

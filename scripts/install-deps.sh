@@ -4,9 +4,12 @@
 # Usage: install-deps.sh build|test|bench|fuzz
 set -euo pipefail
 
+# libgtest-dev without its recommends leaves gmock/gmock.h out: name libgmock-dev too.
 build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libssl-dev
-            googletest libgtest-dev)
-test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev systemd man-db iproute2)
+            googletest libgtest-dev libgmock-dev)
+# CPack's shlibdeps needs `file`; the package test runs lintian.
+test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev file lintian systemd man-db
+           iproute2)
 # libFuzzer comes with clang's runtime libraries.
 fuzz_pkgs=(clang libclang-rt-14-dev)
 # The benchmark's Python and Node.js peers; openssl (throw-away CA), strip (size), strace (calls).
@@ -16,6 +19,11 @@ want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
 [ "${1:-build}" = bench ] && want+=("${bench_pkgs[@]}")
 [ "${1:-build}" = fuzz ] && want+=("${fuzz_pkgs[@]}")
+# Debian's Node 18 comes without npm. A Node that brings its own npm keeps it: Debian's npm
+# package would conflict with it.
+if [[ " ${want[*]} " == *" nodejs "* ]] && ! command -v npm >/dev/null 2>&1; then
+  want+=(npm)
+fi
 
 missing=()
 for p in "${want[@]}"; do

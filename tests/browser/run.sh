@@ -20,5 +20,10 @@ done
 "$here/install.sh"
 cd "$here"
 # One file at a time: the files share the two cores with the agent and the browser.
-exec node --test --test-concurrency=1 --test-timeout=90000 \
-  ./*.test.mjs
+options=(--test --test-concurrency=1)
+# A test stuck for 90 s fails on its own where Node knows --test-timeout (20.11 on). Debian 12's
+# Node 18 refuses the flag; there ctest's limit on the whole run bounds a stuck test.
+if node --test-timeout=90000 --version >/dev/null 2>&1; then
+  options+=(--test-timeout=90000)
+fi
+exec node "${options[@]}" ./*.test.mjs

@@ -10,6 +10,12 @@ fi
 queue=$1
 port=$2
 
+# Only this machine's own scheduler, through its Unix socket. Without a socket the CUPS tools fall
+# back to localhost:631, which may be another scheduler: one in the host of a container or chroot
+# that shares its network refuses this root's cupsctl with "Unauthorized", and answers lpstat as
+# if this machine's scheduler were running.
+export CUPS_SERVER=/run/cups/cups.sock
+
 scheduler_running() {
   [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ]
 }
