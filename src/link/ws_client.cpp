@@ -52,6 +52,33 @@ std::string formatReconnectDelay(std::chrono::milliseconds delay) {
   return text + "s";
 }
 
+std::string linkStatusLine(const std::string& status, const std::string& server_addr,
+                           std::chrono::milliseconds next_attempt) {
+  // ws://host:port/ws/ -> host:port
+  std::string relay = server_addr;
+  if (const auto scheme = relay.find("://"); scheme != std::string::npos) {
+    relay.erase(0, scheme + 3);
+  }
+  if (relay.ends_with("/ws/")) {
+    relay.resize(relay.size() - 4);
+  }
+  const std::string wait =
+      next_attempt.count() > 0 ? ", next attempt in " + formatReconnectDelay(next_attempt) : "";
+  if (status == "connecting") {
+    return "Link connecting to " + relay + wait;
+  }
+  if (status == "connected") {
+    return "Link connected to " + relay;
+  }
+  if (status == "error") {
+    return wait.empty() ? "Link error with " + relay : "Link error" + wait;
+  }
+  if (status == "stopped") {
+    return "Link stopped";
+  }
+  return "Link not started";
+}
+
 WSClient::WSClient(const Config& conf, Options options_in)
     : options(std::move(options_in)), io(std::make_unique<asio::io_context>(1)),
       printers_(std::make_unique<Printers>(*io, options.printer_settings)),
@@ -114,6 +141,7 @@ void WSClient::start(LiveConfig& conf) {
       status = "connecting";
     }
   }
+  reportStatus();
   if (refused) {
     const std::string line = "Account name empty. Not starting. Check " + conf_file_path + ".";
     printLine(line);
@@ -142,6 +170,7 @@ void WSClient::turn() {
       if (!loop->first_turn) {
         status = "connecting";
       }
+      next_attempt = std::chrono::milliseconds(0);
       loop->address = server_addr;
       loop->auth_text = authMessage(account, id, auth_user, auth_key);
     }
@@ -149,6 +178,9 @@ void WSClient::turn() {
   if (stopped) {
     endLoop();
     return;
+  }
+  if (!loop->first_turn) {
+    reportStatus();
   }
   loop->first_turn = false;
   printLine("Connnecting... (watch out for sockets that are already in use!)");
@@ -186,6 +218,7 @@ void WSClient::onOpened(WsConnection::OpenResult opened) {
   app_log.add("Connected to server");
   reconnectDelay(true);
   setStatusUnlessStopped("connected");
+  reportStatus();
   sendOnLoop(loop->auth_text);
   readNext();
 }
@@ -218,6 +251,7 @@ void WSClient::onRead(WsConnection::ReadResult result) {
   }
   // The relay says 1001 when it restarts; a connection that broke is retried the same way.
   if (stopped || (result.close_code != kGoingAway && !result.connection_lost)) {
+    reportStatus();
     endLoop();
     return;
   }
@@ -229,6 +263,11 @@ void WSClient::waitBeforeNextTurn() {
   reconnectDelay(false);
   const auto wait =
       options.reconnect_wait ? options.reconnect_wait(delay_reconnect) : delay_reconnect;
+  {
+    std::lock_guard lock(mu);
+    next_attempt = delay_reconnect;
+  }
+  reportStatus();
   loop->waiting = true;
   loop->wait_timer.expires_after(wait);
   loop->wait_timer.async_wait([this](const boost::system::error_code&) {
@@ -274,8 +313,12 @@ void WSClient::stop() {
   if (running) {
     runOnLoop([this](std::function<void()> done) { stopOnLoop(std::move(done)); });
   }
-  std::lock_guard lock(mu);
-  status = "stopped";
+  {
+    std::lock_guard lock(mu);
+    status = "stopped";
+    next_attempt = std::chrono::milliseconds(0);
+  }
+  reportStatus();
 }
 
 // Ends whatever the loop is doing: an open and a wait end at once, a connection is closed.
@@ -373,10 +416,27 @@ void WSClient::reconnectDelay(bool reset_counter) {
   ++i;
 }
 
+void WSClient::reportStatus() {
+  if (!options.on_status) {
+    return;
+  }
+  std::string line;
+  {
+    std::lock_guard lock(mu);
+    line = linkStatusLine(status, server_addr, next_attempt);
+    if (line == reported_status) {
+      return; // said already
+    }
+    reported_status = line;
+  }
+  options.on_status(line);
+}
+
 void WSClient::setStatusUnlessStopped(const char* next) {
   std::lock_guard lock(mu);
-  // Once stop() has run, its "stopped" stands; the loop's own ending does not overwrite it.
-  if (status != "stopped") {
+  // Once stop() has begun, its "stopped" stands: a loop that ends because of it shows no
+  // "error" on the way, and does not overwrite the "connecting" of a start that follows it.
+  if (status != "stopped" && !stop_reconnect) {
     status = next;
   }
 }

@@ -29,6 +29,9 @@ public:
     std::function<void(std::string_view message, std::function<void()> done)> on_message;
     WsSettings ws_settings;
     Printers::Settings printer_settings;
+    // Told the link's state in a short line ("Link connected to relay.pallumet.com:443") each
+    // time it changes, on the thread that changed it; the agent passes it on to systemd.
+    std::function<void(const std::string&)> on_status;
   };
 
   // Status "init", a provisional address and the identity from `conf`; no connection. Starts
@@ -85,6 +88,8 @@ private:
   void sendOnLoop(const std::string& json_text);
   void reconnectDelay(bool reset_counter);
   void setStatusUnlessStopped(const char* next);
+  // Tells on_status the state as it is now; called after a change, without the lock.
+  void reportStatus();
   // Runs `work` on the link thread and waits for it to call its `done`; inline on that thread.
   void runOnLoop(const std::function<void(std::function<void()>)>& work);
 
@@ -103,6 +108,8 @@ private:
   bool stop_reconnect = false;
   bool loop_running = false; // two connect loops never run on one client
   bool start_pending = false; // a start that waits for the ending loop
+  std::chrono::milliseconds next_attempt{0}; // while the loop waits to try again
+  std::string reported_status;               // the last line on_status was told
 
   // The wait between attempts; only the link thread touches these.
   int i = 0;
@@ -116,3 +123,9 @@ private:
 // A reconnect wait as the console shows it: seconds, the fraction without trailing zeros, "s"
 // ("2.341s", "4.7s", "16s").
 std::string formatReconnectDelay(std::chrono::milliseconds delay);
+
+// The link's state in one short line for a service manager: "Link connecting to HOST:PORT",
+// "Link connected to HOST:PORT", "Link error, next attempt in 4.7s", "Link stopped"...
+// `next_attempt` is the wait under way, 0 when none.
+std::string linkStatusLine(const std::string& status, const std::string& server_addr,
+                           std::chrono::milliseconds next_attempt);

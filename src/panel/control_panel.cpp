@@ -5,6 +5,7 @@
 #include "panel/panel_site.hpp"
 #include "shell/config.hpp"
 #include "shell/console.hpp"
+#include "shell/systemd_notify.hpp"
 
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ void initControlPanel(LiveConfig& conf, WSClient& ws_server) {
   printLine(banner(settings.ControlPanel.Host, settings.ControlPanel.Port));
   std::string error = server.listen(settings.ControlPanel.Host, settings.ControlPanel.Port);
   if (error.empty()) {
+    // Under systemd, units ordered after the agent start once its panel listens.
+    notifySystemd("READY=1");
     error = server.run();
   }
   printLine(error);

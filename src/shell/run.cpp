@@ -7,6 +7,7 @@
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
 #include "shell/locale.hpp"
+#include "shell/systemd_notify.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@ void watchInterrupt(sigset_t chan_os, WSClient& ws_server) {
   int signal_number = 0;
   sigwait(&chan_os, &signal_number);
   printLine("Exiting...");
+  notifySystemd("STOPPING=1");
   if (ws_server.snapshot().status == "connected") {
     ws_server.closeConnection();
   }
@@ -47,7 +49,10 @@ void run(Config conf) {
 
   // The run's shared objects live as long as the process: other threads use them to the end.
   auto* live_conf = new LiveConfig(conf);
-  auto* ws_server = new WSClient(conf);
+  WSClient::Options link_options;
+  // Under systemd, `systemctl status ostrevan` shows how the link is doing.
+  link_options.on_status = [](const std::string& line) { notifySystemd("STATUS=" + line); };
+  auto* ws_server = new WSClient(conf, link_options);
   std::thread(watchInterrupt, chan_os, std::ref(*ws_server)).detach();
 
   // Jobs for printers that are off wait beside the configuration file, across restarts.

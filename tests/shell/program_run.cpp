@@ -18,6 +18,18 @@ constexpr auto kChildLifetimeLimit = std::chrono::seconds(60);
 
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& working_directory,
                       const std::string& interrupt_after) {
+  std::function<bool(const std::string&)> interrupt_when;
+  if (!interrupt_after.empty()) {
+    interrupt_when = [interrupt_after](const std::string& out) {
+      return out.find(interrupt_after) != std::string::npos;
+    };
+  }
+  return runProgram(args, working_directory, interrupt_when, {});
+}
+
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& working_directory,
+                      const std::function<bool(const std::string& out)>& interrupt_when,
+                      const std::vector<std::string>& environment) {
   ProgramRun run;
   int out_pipe[2];
   int err_pipe[2];
@@ -30,9 +42,13 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
-  char path_variable[] = "PATH=/usr/bin:/bin";
-  char zone_variable[] = "TZ=UTC";
-  char* envp[] = {path_variable, zone_variable, nullptr};
+  std::vector<std::string> variables = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -45,7 +61,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
     if (::chdir(working_directory.c_str()) != 0) {
       ::_exit(126);
     }
-    ::execve(OSTREVAN_BINARY, argv.data(), envp);
+    ::execve(OSTREVAN_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -62,7 +78,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
       run.failure = "the agent did not end";
       break;
     }
-    int ready = ::poll(fds, 2, 1000);
+    int ready = ::poll(fds, 2, interrupt_when ? 20 : 1000);
     if (ready < 0 && errno != EINTR) {
       run.failure = "poll failed";
       break;
@@ -81,8 +97,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
       }
       sinks[i]->append(buffer, static_cast<size_t>(count));
     }
-    if (!interrupt_after.empty() && !interrupted &&
-        run.out.find(interrupt_after) != std::string::npos) {
+    if (interrupt_when && !interrupted && interrupt_when(run.out)) {
       ::kill(child, SIGINT);
       interrupted = true;
     }

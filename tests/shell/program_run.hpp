@@ -1,6 +1,7 @@
 // Runs the built agent as a child process and collects what it printed and how it ended.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,3 +18,9 @@ struct ProgramRun {
 // that text, so that a start that goes on serving still ends.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& working_directory,
                       const std::string& interrupt_after = "");
+
+// The same, with NAME=value entries added to the bare environment; the child gets SIGINT once
+// `interrupt_when` (asked every few milliseconds with the output so far) says so.
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& working_directory,
+                      const std::function<bool(const std::string& out)>& interrupt_when,
+                      const std::vector<std::string>& environment);

@@ -3,22 +3,95 @@
 #include "support/test_relay.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <arpa/inet.h>
 #include <csignal>
 #include <future>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
+
+std::string agentConf(std::uint16_t relay_port, std::uint16_t panel_port) {
+  return R"({"Server":{"Host":"127.0.0.1","Port":")" + std::to_string(relay_port) +
+         R"(","Secure":"no"},"Account":"acme","Id":"1",)"
+         R"("ControlPanel":{"Host":"127.0.0.1","Port":")" +
+         std::to_string(panel_port) + R"("},"Auth":{"User":"","API_key":""},"Lang":"en"})";
+}
+
+// One HTTP/1.1 exchange with the panel on loopback; the whole answer, empty when none came.
+std::string askPanel(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      answer.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// What systemd's notification socket would receive.
+class NotifySocket {
+public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // Reads datagrams until one equals `state`; all of them are kept in received().
+  bool waitFor(const std::string& state, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::find(received_.begin(), received_.end(), state) == received_.end()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd waiting{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      char datagram[1024];
+      const ssize_t got = ::recv(fd_, datagram, sizeof datagram, 0);
+      if (got > 0) {
+        received_.emplace_back(datagram, static_cast<std::size_t>(got));
+      }
+    }
+    return true;
+  }
+  const std::vector<std::string>& received() const { return received_; }
+
+private:
+  int fd_ = -1;
+  std::vector<std::string> received_;
+};
 
 TEST(Run, InterruptClosesALiveLinkWith1000AndExitsWithZero) {
   std::signal(SIGPIPE, SIG_IGN);
   TestRelay relay;
   ASSERT_TRUE(relay.listening());
   TempDir dir;
-  writeFile(dir / "conf.json", R"({"Server":{"Host":"127.0.0.1","Port":")" +
-                                   std::to_string(relay.port()) +
-                                   R"(","Secure":"no"},"Account":"acme","Id":"1",)"
-                                   R"("ControlPanel":{"Host":"127.0.0.1","Port":"0"},)"
-                                   R"("Auth":{"User":"","API_key":""},"Lang":"en"})");
+  writeFile(dir / "conf.json", agentConf(relay.port(), 0));
 
   // The agent is interrupted once the relay has confirmed its authentication: the link is
   // "connected" by then.
@@ -40,6 +113,63 @@ TEST(Run, InterruptClosesALiveLinkWith1000AndExitsWithZero) {
   EXPECT_EQ(run.exit_status, 0) << run.out;
   EXPECT_NE(run.out.find("\nExiting...\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+// Run by systemd as a Type=notify service: READY=1 once the panel answers, the link's state in
+// STATUS= lines as it connects and stops, STOPPING=1 when the interrupt ends it.
+TEST(Run, SystemdHearsReadinessTheLinksStatusAndTheStop) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TestRelay relay;
+  TempDir dir;
+  const std::uint16_t panel_port = unusedLoopbackPort();
+  writeFile(dir / "conf.json", agentConf(relay.port(), panel_port));
+  NotifySocket notify(dir / "notify");
+  std::atomic<bool> done{false};
+  auto running = std::async(std::launch::async, [&] {
+    return runProgram({"ostrevan"}, dir.path(), [&done](const std::string&) { return done.load(); },
+                      {"NOTIFY_SOCKET=" + (dir / "notify")});
+  });
+
+  ASSERT_TRUE(notify.waitFor("READY=1"));
+  EXPECT_EQ(askPanel(panel_port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 200 ", 0),
+            0u)
+      << "ready means the panel answers";
+
+  auto session = relay.accept(30s);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->readFrame()); // the authentication message
+  const std::string relay_address = "127.0.0.1:" + std::to_string(relay.port());
+  ASSERT_TRUE(notify.waitFor("STATUS=Link connected to " + relay_address));
+
+  // Disconnect on the home page: the relay answers the close, the link is stopped.
+  const std::string body = "ajax=1&action=stop";
+  auto stopping = std::async(std::launch::async, [&] {
+    return askPanel(panel_port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  const auto close = session->readFrame(30s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, kOpClose);
+  session->sendClose(1000);
+  EXPECT_NE(stopping.get().find("{\"status\":\"stopped\"}"), std::string::npos);
+  ASSERT_TRUE(notify.waitFor("STATUS=Link stopped"));
+
+  done = true; // the interrupt
+  const ProgramRun run = running.get();
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  ASSERT_TRUE(notify.waitFor("STOPPING=1", 5s));
+  std::vector<std::string> statuses;
+  for (const std::string& state : notify.received()) {
+    if (state.starts_with("STATUS=")) {
+      statuses.push_back(state);
+    }
+  }
+  EXPECT_THAT(statuses, testing::ElementsAre("STATUS=Link connecting to " + relay_address,
+                                             "STATUS=Link connected to " + relay_address,
+                                             "STATUS=Link stopped"));
 }
 
 } // namespace
