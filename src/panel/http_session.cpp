@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <malloc.h>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -47,8 +48,12 @@ void HttpSession::close() {
   socket_.close(ignored);
   disarmDeadline();
   setIdle(false);
-  shared_.table.remove(place_);
   shared_.budget.resize(held_, 0);
+  if (shared_.table.remove(place_)) {
+    // glibc keeps freed memory between the live blocks of its heap; after a burst of
+    // connections that is megabytes the agent would hold for good.
+    ::malloc_trim(0);
+  }
 }
 
 // Waits until the next request's first byte arrives, without holding a buffer meanwhile. A new
