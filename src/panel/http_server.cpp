@@ -99,8 +99,8 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     }
     idle->close();
   }
+  accept(); // first: a failure below must not leave the server deaf
   std::make_shared<HttpSession>(std::move(socket), shared)->start();
-  accept();
 }
 
 void HttpServer::Impl::shutDown(std::string why) {

@@ -250,14 +250,19 @@ int threadsOf(pid_t pid) {
 // With no panel traffic the handler threads end: left are the main thread (serving the panel)
 // and the interrupt watcher; the link thread ended when it refused the empty account.
 TEST_F(RunningPanel, HoldsNoHandlerThreadOnceThePanelIsLeftAlone) {
+#ifdef __SANITIZE_THREAD__
+  const int expected = 3; // ThreadSanitizer runs a thread of its own in the agent
+#else
+  const int expected = 2;
+#endif
   auto page = get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   int threads = -1;
-  for (int i = 0; i < 200 && (threads = threadsOf(agent->pid())) != 2; ++i) {
+  for (int i = 0; i < 200 && (threads = threadsOf(agent->pid())) != expected; ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(threads, 2);
+  EXPECT_EQ(threads, expected);
 }
 
 TEST(ControlPanelListen, ATakenPortPrintsTheBannerAndTheErrorAndExitsZero) {
