@@ -16,7 +16,7 @@ public:
   std::size_t size() const { return open_.size(); }
 
   Position add(HttpSession* session) {
-    Position at = open_.insert(open_.end(), session);
+    auto at = open_.insert(open_.end(), session);
     most_open_ = std::max(most_open_, open_.size());
     return at;
   }

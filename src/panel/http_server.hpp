@@ -19,7 +19,7 @@ struct HttpServerSettings {
   // The whole body, from the end of its header, and at least `body_min_rate` bytes a second
   // once `body_rate_grace` has passed, so that a trickled 10 MB form is cut off early.
   std::chrono::milliseconds body_timeout{60'000};
-  std::size_t body_min_rate = 8 * 1024;
+  std::size_t body_min_rate = std::size_t{8} * 1024;
   std::chrono::milliseconds body_rate_grace{5'000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
@@ -32,7 +32,7 @@ struct HttpServerSettings {
   std::size_t max_connections = 1024;
   // Request bytes (bodies, and receive buffers past their first 16 KB) held across all
   // connections; a request that would pass it gets 503.
-  std::size_t request_budget = 64 * 1024 * 1024;
+  std::size_t request_budget = std::size_t{64} * 1024 * 1024;
   // Threads for the handlers, made on demand and ended after `handler_idle` without work.
   std::size_t handler_threads = 4;
   std::chrono::milliseconds handler_idle{5'000};

@@ -19,7 +19,7 @@ namespace {
 
 // Each connection's first 16 KB of buffers are not charged to the request budget: ordinary
 // requests never touch it, and 1024 connections hold 16 MB at most that way.
-constexpr std::size_t kUnchargedBytes = 16 * 1024;
+constexpr std::size_t kUnchargedBytes = std::size_t{16} * 1024;
 
 // No more than this is read away after a refusal, as much as the biggest body we take.
 constexpr std::size_t kDrainLimit = RequestLimits{}.body;
@@ -30,12 +30,12 @@ HttpSession::HttpSession(Socket socket, SessionShared& shared)
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), shared_(shared) {}
 
 HttpSession::~HttpSession() {
-  close();
+  leaveServer(); // the socket and the timer close and cancel themselves
 }
 
 void HttpSession::start() {
-  open_ = true;
   place_ = shared_.table.add(this);
+  open_ = true;
   waitForRequest(true);
 }
 
@@ -43,11 +43,21 @@ void HttpSession::close() {
   if (!open_) {
     return;
   }
-  open_ = false;
   error_code ignored;
   socket_.close(ignored);
   disarmDeadline();
-  setIdle(false);
+  leaveServer();
+}
+
+void HttpSession::leaveServer() noexcept {
+  if (!open_) {
+    return;
+  }
+  open_ = false;
+  if (idle_place_) {
+    shared_.table.markBusy(*idle_place_);
+    idle_place_.reset();
+  }
   shared_.budget.resize(held_, 0);
   if (shared_.table.remove(place_)) {
     // glibc keeps freed memory between the live blocks of its heap; after a burst of

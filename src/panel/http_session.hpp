@@ -57,6 +57,8 @@ private:
   void drainSome();
   void onDrained(const boost::system::error_code& ec, std::size_t received);
 
+  // Gives up the connection's place, idle mark and budget share in the server.
+  void leaveServer() noexcept;
   void armDeadline(Clock::time_point at);
   void armBodyDeadline();
   void disarmDeadline();

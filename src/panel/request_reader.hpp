@@ -20,8 +20,8 @@ struct ReadRequest {
 struct RequestLimits {
   // Bigger than Beast's defaults (8 KB, 1 MB), which drop a request without a word; past these
   // the request gets 431 or 413. Forms up to 10 MB are taken.
-  std::size_t header = 1024 * 1024;
-  std::uint64_t body = 10 * 1024 * 1024;
+  std::size_t header = std::size_t{1024} * 1024;
+  std::uint64_t body = std::uint64_t{10} * 1024 * 1024;
 };
 
 class RequestReader {
