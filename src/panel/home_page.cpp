@@ -38,21 +38,21 @@ std::string block(std::string_view status_class, std::string_view line, std::str
 }
 
 std::string pageScriptFor(const PanelContext& panel) {
-  return pageScript("home.js", {
-                                   {"host", panel.host},
-                                   {"port", panel.port},
-                                   {"disconnected", tr("disconnected")},
-                                   {"connect", tr("connect")},
-                                   {"connecting", tr("connecting")},
-                                   {"stop", tr("stop")},
-                                   {"connected", tr("connected")},
-                                   {"disconnect", tr("disconnect")},
-                                   {"error", tr("error")},
-                                   {"unknown_status", tr("unknown_status")},
-                                   {"error_server_down", tr("error_server_down")},
-                                   {"error_server_response", tr("error_server_response")},
-                                   {"error_request_error", tr("error_request_error")},
-                               });
+  return pageScript("home.js",
+                    {
+                        {"disconnected", tr("disconnected")},
+                        {"connect", tr("connect")},
+                        {"connecting", tr("connecting")},
+                        {"stop", tr("stop")},
+                        {"connected", tr("connected")},
+                        {"disconnect", tr("disconnect")},
+                        {"error", tr("error")},
+                        {"unknown_status", tr("unknown_status")},
+                        {"error_server_down", tr("error_server_down")},
+                        {"error_server_response", tr("error_server_response")},
+                        {"error_request_error", tr("error_request_error")},
+                    },
+                    {{"status_url", panelUrlExpression(panel.host, panel.port, "/")}});
 }
 
 HttpResponse page(const PanelContext& panel, std::string_view alert_box) {

@@ -27,6 +27,7 @@ HttpResponse handleLog(const HttpRequest& request, const PanelContext& panel) {
   PageFrame frame = initHTML("log");
   std::string body = frame.finalHead("Logs");
   body += log_block;
-  body += frame.finalFooter(pageScript("log.js", {{"host", panel.host}, {"port", panel.port}}));
+  body += frame.finalFooter(pageScript(
+      "log.js", {}, {{"log_url", panelUrlExpression(panel.host, panel.port, "/log/?ajax=1")}}));
   return textReply(kHtmlType, std::move(body));
 }

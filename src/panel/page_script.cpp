@@ -22,7 +22,18 @@ std::string jsStringContent(std::string_view text) {
   return out;
 }
 
-std::string pageScript(std::string_view asset_name, const ScriptValues& values) {
+std::string panelUrlExpression(std::string_view host, std::string_view port,
+                               std::string_view path) {
+  if (host.empty()) {
+    // "http://:40009/" is no address a browser can fetch.
+    return "'http://' + location.host + '" + jsStringContent(path) + "'";
+  }
+  return "'http://" + jsStringContent(host) + ":" + jsStringContent(port) + jsStringContent(path) +
+         "'";
+}
+
+std::string pageScript(std::string_view asset_name, const ScriptValues& values,
+                       const ScriptValues& expressions) {
   std::string_view source = panelAsset(asset_name);
   std::string script = "<script>\n";
   size_t pos = 0;
@@ -36,13 +47,21 @@ std::string pageScript(std::string_view asset_name, const ScriptValues& values) 
     script += source.substr(pos, open - pos);
     std::string_view name = source.substr(open + 2, close - open - 2);
     const std::string* value = nullptr;
+    const std::string* expression = nullptr;
     for (const auto& [key, text] : values) {
       if (key == name) {
         value = &text;
       }
     }
+    for (const auto& [key, code] : expressions) {
+      if (key == name) {
+        expression = &code;
+      }
+    }
     if (value) {
       script += jsStringContent(*value);
+    } else if (expression) {
+      script += *expression;
     } else {
       script += source.substr(open, close + 2 - open);
     }

@@ -9,8 +9,14 @@
 using ScriptValues = std::vector<std::pair<std::string_view, std::string>>;
 
 // One script element holding the asset `asset_name` with each "{{name}}" replaced by its value,
-// escaped for a quoted JavaScript string. An unknown placeholder is left as it stands.
-std::string pageScript(std::string_view asset_name, const ScriptValues& values);
+// escaped for a quoted JavaScript string, or by its entry in `expressions`, which is inserted as
+// it stands (JavaScript the panel wrote itself). An unknown placeholder is left as it stands.
+std::string pageScript(std::string_view asset_name, const ScriptValues& values,
+                       const ScriptValues& expressions = {});
+
+// A JavaScript expression for the URL of `path` on the panel: the configured address, or, when
+// the panel listens on every interface (empty host), the address the page was opened with.
+std::string panelUrlExpression(std::string_view host, std::string_view port, std::string_view path);
 
 // Escapes `text` for a single- or double-quoted JavaScript string inside a <script> element;
 // ordinary host names, ports and panel texts pass unchanged.

@@ -153,14 +153,14 @@ export class RelaySim extends ChildProcess {
   }
 }
 
-// Writes conf.json for an agent whose panel listens on 127.0.0.1:panel_port and whose link
-// dials ws://127.0.0.1:relay_port/ws/.
-export function writeConf(dir, { panel_port, relay_port, account = 'acme', lang = 'en' }) {
+// Writes conf.json for an agent whose panel listens on panel_host:panel_port (an empty host: every
+// interface) and whose link dials ws://127.0.0.1:relay_port/ws/.
+export function writeConf(dir, { panel_port, relay_port, account = 'acme', lang = 'en', panel_host = '127.0.0.1' }) {
   const conf = {
     Server: { Host: '127.0.0.1', Port: String(relay_port), Secure: 'no' },
     Account: account,
     Id: '7',
-    ControlPanel: { Host: '127.0.0.1', Port: String(panel_port) },
+    ControlPanel: { Host: panel_host, Port: String(panel_port) },
     Auth: { User: 'printer-bot', API_key: 'k-123' },
     Lang: lang,
   };
@@ -175,12 +175,12 @@ export function readConf(file) {
 
 // The agent with its own conf.json, started and waited for until its panel answers.
 export class Agent extends ChildProcess {
-  static async start({ relay_port, panel_port, account, lang, dir } = {}) {
+  static async start({ relay_port, panel_port, panel_host, account, lang, dir } = {}) {
     if (!agent_binary) throw new Error('OSTREVAN_BINARY is not set');
     panel_port ??= await freePort();
     relay_port ??= await freePort(); // nothing listens there unless a test says so
     dir ??= makeTempDir();
-    const conf_file = writeConf(dir, { panel_port, relay_port, account, lang });
+    const conf_file = writeConf(dir, { panel_port, relay_port, account, lang, panel_host });
     const agent = new Agent('agent', agent_binary, ['-c', conf_file], { cwd: dir });
     agent.dir = dir;
     agent.conf_file = conf_file;

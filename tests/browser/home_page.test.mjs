@@ -81,9 +81,9 @@ describe('home page', () => {
     await sim?.stop();
   });
 
-  async function openConnected() {
+  async function openConnected({ panel_host } = {}) {
     sim = await RelaySim.start();
-    agent = await Agent.start({ relay_port: sim.port });
+    agent = await Agent.start({ relay_port: sim.port, panel_host });
     page = await browser.newPage();
     await page.goto(agent.url);
     await page.evaluate(() => {
@@ -105,6 +105,12 @@ describe('home page', () => {
       button: { text: 'Connect', value: 'start', class: 'btn btn-info', type: 'submit', disabled: false },
       same_document: true,
     });
+  });
+
+  test('polls the address the page was opened with when the panel listens on every interface', async () => {
+    await openConnected({ panel_host: '' });
+    sim.command('close 1000');
+    assert.equal((await waitForView(page, 'Error', 'start')).same_document, true);
   });
 
   test('Disconnect greys its button at once, stops the link, and Connect brings it back', async () => {

@@ -83,6 +83,26 @@ describe('log page', () => {
     assert.match(shown[saved_at], /^\[.+\] Configuration saved\.$/);
   });
 
+  test('polls the address the page was opened with when the panel listens on every interface', async () => {
+    agent = await Agent.start({ account: '', panel_host: '' });
+    page = await browser.newPage();
+    await page.goto(`${agent.url}log/`);
+    await page.evaluate(() => {
+      window.loaded_once = true;
+    });
+    await waitForLogText(page, 'Account name empty.');
+    // A line added after the page was drawn arrives through the poll.
+    await page.evaluate(() =>
+      new HTTPRequest('/config/').postForm(
+        { action: 'save_config', account: 'acme', user: 'u', api_key: 'k', store_id: '7', lang: 'en' },
+        {},
+        'text',
+      ),
+    );
+    await waitForLogText(page, 'Configuration saved.');
+    assert.equal(await page.evaluate(() => window.loaded_once), true);
+  });
+
   test('shows "Request error" while the agent is down and the log once it is back', async () => {
     agent = await Agent.start({ account: '' });
     page = await browser.newPage();

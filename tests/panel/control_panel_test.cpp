@@ -119,6 +119,7 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void interrupt() { ::kill(pid_, SIGINT); }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
 private:
@@ -233,6 +234,35 @@ TEST_F(RunningPanel, AnswersTheStatusPollAndRefusesForeignCallers) {
   auto refused = rebound.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
+}
+
+// Threads of process `pid`, or -1 when it cannot be read.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return -1;
+}
+
+// With no panel traffic the handler threads end: left are the main thread (serving the panel)
+// and the interrupt watcher; the link thread ended when it refused the empty account.
+TEST_F(RunningPanel, HoldsNoHandlerThreadOnceThePanelIsLeftAlone) {
+#ifdef __SANITIZE_THREAD__
+  const int expected = 3; // ThreadSanitizer runs a thread of its own in the agent
+#else
+  const int expected = 2;
+#endif
+  auto page = get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  int threads = -1;
+  for (int i = 0; i < 200 && (threads = threadsOf(agent->pid())) != expected; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(threads, expected);
 }
 
 TEST(ControlPanelListen, ATakenPortPrintsTheBannerAndTheErrorAndExitsZero) {

@@ -128,6 +128,14 @@ TEST_F(HomePage, ThePageShowsTheLinkStatusBetweenFrameAndScript) {
   EXPECT_NE(stopped_page.find(statusBlock("stopped", "")), std::string::npos);
 }
 
+// Listening on every interface, the page has no address of its own to poll but its URL's.
+TEST_F(HomePage, WithAnEmptyHostThePagePollsTheAddressItWasOpenedWith) {
+  context->host = "";
+  std::string page = handleHome(request("GET", "/"), *context).body;
+  EXPECT_NE(page.find("new HTTPRequest('http://' + location.host + '/');"), std::string::npos);
+  EXPECT_EQ(page.find("http://:"), std::string::npos);
+}
+
 TEST_F(HomePage, FrenchButtonsWithEnglishFixedStatusTexts) {
   initI18n("fr");
   std::string page = handleHome(request("GET", "/"), *context).body;

@@ -55,6 +55,14 @@ TEST_F(LogPage, ThePollCarriesTheLogBlockThatThePageShows) {
             std::string::npos);
 }
 
+TEST_F(LogPage, WithAnEmptyHostThePagePollsTheAddressItWasOpenedWith) {
+  context->host = "";
+  std::string page = get("/log/").body;
+  EXPECT_NE(page.find("new HTTPRequest('http://' + location.host + '/log/?ajax=1');"),
+            std::string::npos);
+  EXPECT_EQ(page.find("http://:"), std::string::npos);
+}
+
 TEST_F(LogPage, OnlyAjaxExactlyOneAsksForThePoll) {
   for (const char* target : {"/log/?ajax=2", "/log/?ajax=yes", "/log/?ajax=1+", "/log/?ajax=%201",
                              "/log/", "/log/anything?ajax=", "/log/?ajax=%zz"}) {

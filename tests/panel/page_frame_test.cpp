@@ -90,11 +90,32 @@ TEST(PageScript, FillsPlaceholdersEscapedForAJavaScriptString) {
   EXPECT_EQ(jsStringContent("a'b\"c\\d</script>\n"),
             "a\\u0027b\\u0022c\\u005cd\\u003c/script\\u003e\\u000a");
 
-  std::string script = pageScript("log.js", {{"host", "127.0.0.1"}, {"port", "40009"}});
+  std::string script = pageScript("home.js", {{"connect", "Conn'ect"}},
+                                  {{"status_url", "'http://' + location.host + '/'"}});
   EXPECT_TRUE(script.starts_with("<script>\n"));
   EXPECT_TRUE(script.ends_with("</script>"));
-  EXPECT_NE(script.find("'http://127.0.0.1:40009/log/?ajax=1'"), std::string::npos);
-  EXPECT_EQ(script.find("{{"), std::string::npos);
+  EXPECT_NE(script.find("'Conn\\u0027ect'"), std::string::npos);
+  EXPECT_NE(script.find("new HTTPRequest('http://' + location.host + '/');"), std::string::npos);
+  EXPECT_NE(script.find("{{connecting}}"), std::string::npos); // not given: left as it stands
+}
+
+// The URL the page scripts poll: with a host, the same text the scripts have always had; with
+// none (every interface), the address the page was opened with, since "http://:40009/" is none.
+TEST(PageScript, PollsTheConfiguredAddressOrThePagesOwnWhenTheHostIsEmpty) {
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* expression;
+  } cases[] = {
+      {"127.0.0.1", "/", "'http://127.0.0.1:40009/'"},
+      {"shop-box.lan", "/log/?ajax=1", "'http://shop-box.lan:40009/log/?ajax=1'"},
+      {"a'b<", "/", "'http://a\\u0027b\\u003c:40009/'"},
+      {"", "/", "'http://' + location.host + '/'"},
+      {"", "/log/?ajax=1", "'http://' + location.host + '/log/?ajax=1'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(panelUrlExpression(c.host, "40009", c.path), c.expression) << c.host << c.path;
+  }
 }
 
 } // namespace

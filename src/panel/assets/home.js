@@ -3,7 +3,7 @@
 (function () {
   "use strict";
 
-  const request = new HTTPRequest('http://{{host}}:{{port}}/');
+  const request = new HTTPRequest({{status_url}});
   const container = document.getElementById("app_container");
   const status_style = "status status-disconnected text-bold";
 

@@ -4,7 +4,7 @@
   "use strict";
 
   const container = document.getElementById("app_container");
-  const request = new HTTPRequest('http://{{host}}:{{port}}/log/?ajax=1');
+  const request = new HTTPRequest({{log_url}});
 
   function checkLog() {
     request.get({}, "json").then(function (result) {
