@@ -247,13 +247,13 @@ int threadsOf(pid_t pid) {
   return -1;
 }
 
-// With no panel traffic the handler threads end: left are the main thread (serving the panel)
-// and the interrupt watcher; the link thread ended when it refused the empty account.
+// With no panel traffic the handler threads end: left are the main thread (serving the panel),
+// the link thread and the interrupt watcher.
 TEST_F(RunningPanel, HoldsNoHandlerThreadOnceThePanelIsLeftAlone) {
 #ifdef __SANITIZE_THREAD__
-  const int expected = 3; // ThreadSanitizer runs a thread of its own in the agent
+  const int expected = 4; // ThreadSanitizer runs a thread of its own in the agent
 #else
-  const int expected = 2;
+  const int expected = 3;
 #endif
   auto page = get("/");
   ASSERT_TRUE(page);
