@@ -6,6 +6,7 @@
 
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
+#include "shell/file_io.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -338,7 +339,7 @@ private:
     const int spawn_error = ::posix_spawn(&pid, kEnvPath, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) {
-      lprMissing(std::string("cannot run ") + kEnvPath + ": " + std::strerror(spawn_error));
+      lprMissing(std::string("cannot run ") + kEnvPath + ": " + osErrorText(spawn_error));
       return;
     }
     watchChild(io_, pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
@@ -389,7 +390,7 @@ private:
     output.write_end.close();
     if (spawn_error != 0) {
       printLine("Error getting command output.");
-      finish(std::string("cannot start ") + kLprPath + ": " + std::strerror(spawn_error));
+      finish(std::string("cannot start ") + kLprPath + ": " + osErrorText(spawn_error));
       return;
     }
 

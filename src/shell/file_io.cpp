@@ -10,11 +10,6 @@
 
 namespace {
 
-std::string osErrorText(int error_number) {
-  std::array<char, 256> buffer{};
-  return strerror_r(error_number, buffer.data(), buffer.size());
-}
-
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t count = ::write(fd, text.data(), text.size());
@@ -40,6 +35,11 @@ std::string directoryOf(const std::string& path) {
     return "/";
   }
   return path.substr(0, slash);
+}
+
+std::string osErrorText(int error_number) {
+  std::array<char, 256> buffer{};
+  return strerror_r(error_number, buffer.data(), buffer.size());
 }
 
 std::string osFailure(std::string_view operation, std::string_view path, int error_number) {

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+// The system's text for an errno value ("No such file or directory").
+std::string osErrorText(int error_number);
+
 // "operation path: reason", for example "open /x/conf.json: No such file or directory".
 std::string osFailure(std::string_view operation, std::string_view path, int error_number);
 

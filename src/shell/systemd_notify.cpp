@@ -4,6 +4,7 @@
 #include "shell/systemd_notify.hpp"
 
 #include "shell/console.hpp"
+#include "shell/file_io.hpp"
 
 #include <array>
 #include <cerrno>
@@ -17,11 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string osErrorText(int error_number) {
-  std::array<char, 256> buffer{};
-  return strerror_r(error_number, buffer.data(), buffer.size());
-}
 
 // NOTIFY_SOCKET's value as a socket address, or why it cannot be one.
 struct NotifyAddress {
