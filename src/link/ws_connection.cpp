@@ -142,10 +142,11 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
            state == State::closing;
   }
 
-  // Called after every step that may change what we want from the socket.
-  void pump() {
+  // Called after every step that may change what we want from the socket. `inside_read` says
+  // whether the caller is read() itself, whose handler must not run inside the call.
+  void pump(bool inside_read) {
     processEvents();
-    deliverRead();
+    deliverRead(inside_read);
     startRead();
   }
 
@@ -171,7 +172,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     decoder.commit(size);
-    pump();
+    // Straight from the socket to the reader: no hand-off in between.
+    pump(false);
   }
 
   void processEvents() {
@@ -203,8 +205,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Hands the waiting reader its message, or the connection's end once every message that came
-  // before it has been read.
-  void deliverRead() {
+  // before it has been read; later (posted) when `later` is set.
+  void deliverRead(bool later) {
     if (!read_handler) {
       return;
     }
@@ -221,7 +223,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     auto handler = std::move(read_handler);
     read_handler = nullptr;
-    // Never inside read(), so a reader that reads again does not recurse.
+    if (!later) {
+      handler(std::move(result));
+      return;
+    }
     asio::post(close_timer.get_executor(),
                [handler = std::move(handler), result = std::move(result)]() mutable {
                  handler(std::move(result));
@@ -326,7 +331,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     state = State::dead;
     close_timer.cancel();
     transport->drop();
-    deliverRead();
+    deliverRead(true); // drop() may come from a call of ours, even a destructor
     auto waiters = std::move(close_waiters);
     close_waiters.clear();
     for (auto& waiter : waiters) {
@@ -350,7 +355,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     read_handler = std::move(handler);
-    pump();
+    // Never inside read(): a reader that reads again from its handler does not recurse.
+    pump(true);
   }
 
   void beginClose(std::uint16_t code, std::string_view reason, std::function<void()> done) {
@@ -377,7 +383,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       self->final_result.error = "the relay did not answer the close in time";
       self->drop();
     });
-    pump();
+    pump(true);
   }
 
   std::shared_ptr<Transport> transport;
@@ -754,7 +760,7 @@ private:
     finish({std::make_shared<WsConnection>(impl), {}, false});
     // The relay's bytes, and its pings, are taken from right after the handler, which sends
     // the authentication message before anything the relay said is looked at.
-    asio::post(io, [impl] { impl->pump(); });
+    asio::post(io, [impl] { impl->pump(true); });
   }
 
   // A redirect is fetched on a new connection.

@@ -9,14 +9,13 @@
 
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
+#include "shell/file_io.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,10 +51,6 @@ std::optional<HostPort> splitSocket(const std::string& socket) {
     return std::nullopt;
   }
   return HostPort{std::move(host), std::move(port)};
-}
-
-std::string systemError(int error) {
-  return std::strerror(error);
 }
 
 class DeliveryOp : public std::enable_shared_from_this<DeliveryOp> {
@@ -147,7 +142,7 @@ private:
       last_error_ = errno;
     }
     finish(NetworkDelivery::Outcome::unreachable,
-           "cannot connect: " + (last_error_ != 0 ? systemError(last_error_) : "no address"));
+           "cannot connect: " + (last_error_ != 0 ? osErrorText(last_error_) : "no address"));
   }
 
   void waitForConnect() {
@@ -207,7 +202,7 @@ private:
         return;
       }
       finish(NetworkDelivery::Outcome::write_failed,
-             "write failed: " + systemError(sent < 0 ? errno : EPIPE));
+             "write failed: " + osErrorText(sent < 0 ? errno : EPIPE));
       return;
     }
     finish(NetworkDelivery::Outcome::delivered, {});
@@ -291,7 +286,8 @@ private:
     delivery.error = std::move(error);
     // One connection per job: closed right after its data.
     delivery.close_failed = !closeConnection();
-    asio::post(io_, [done = std::move(done_), delivery = std::move(delivery)] { done(delivery); });
+    auto done = std::move(done_);
+    done(delivery);
   }
 
   asio::io_context& io_;

@@ -28,8 +28,9 @@ struct NetworkDelivery {
 };
 
 // Connects to `socket` (host:port), writes all of `data`, closes; nothing is read from the
-// printer. `done` runs on `io`, never inside this call; nothing is printed or logged. `data`
-// must stay valid until then.
+// printer. `done` runs on `io`, inside this call when the printer took the job at once (the
+// usual case on a local network); nothing is printed or logged. `data` must stay valid until
+// then.
 void deliverToNetworkPrinter(boost::asio::io_context& io, const std::string& socket,
                              std::string_view data, const NetworkPrinterLimits& limits,
                              std::function<void(const NetworkDelivery&)> done);

@@ -10,6 +10,7 @@
 #include "shell/systemd_notify.hpp"
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
@@ -36,6 +37,11 @@ void watchInterrupt(sigset_t chan_os, WSClient& ws_server) {
 
 void run(Config conf) {
   initI18n(conf.Lang);
+
+  // Each print job allocates and frees a few buffers of up to 32 KB on the link thread. With
+  // glibc's default threshold (128 KB) the link thread's heap was handed back to the kernel and
+  // faulted in again job after job, and each hand-back flushed the TLB: keep a little more.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
   // A printer or lpr that goes away mid-write must fail that job, not kill the agent.
   std::signal(SIGPIPE, SIG_IGN);
