@@ -81,12 +81,12 @@ int main() {
          auto out = decodeBase64Previous(text);
          return out && (holder = std::move(*out), true);
        }},
-      {"table-driven, four characters a step, new string",
+      {"the agent's (AVX2 blocks, else four characters a step), new string",
        [](const std::string& text, std::string& holder) {
          auto out = decodeBase64(text);
          return out && (holder = std::move(*out), true);
        }},
-      {"table-driven, into a reused buffer",
+      {"the agent's, into a reused buffer",
        [](const std::string& text, std::string& holder) { return decodeBase64(text, holder); }},
   }};
 
@@ -95,7 +95,7 @@ int main() {
               bytes.size(), one_line.size(), crlf_lines.size());
   std::printf("| decoder | MB/s, one line | MB/s, CRLF lines |\n|---|---:|---:|\n");
   bool all_right = true;
-  double table_driven_one_line = 0;
+  double agent_one_line = 0;
   for (std::size_t k = 0; k < decoders.size(); ++k) {
     const auto& [name, decode] = decoders[k];
     // Each decoder must give the job's bytes back before it is timed.
@@ -109,13 +109,13 @@ int main() {
     const double plain = megabytesPerSecond(decode, one_line);
     const double broken = megabytesPerSecond(decode, crlf_lines);
     if (k != 0) {
-      table_driven_one_line = std::max(table_driven_one_line, plain);
+      agent_one_line = std::max(agent_one_line, plain);
     }
     std::printf("| %s | %.0f | %.0f |\n", name, plain, broken);
   }
-  const bool met = table_driven_one_line >= 1000;
+  const bool met = agent_one_line >= 1000;
   std::printf("\n| target | measured | verdict |\n|---|---:|---|\n");
-  std::printf("| Base64 decoding >= 1 GB/s (table-driven, one line) | %.0f MB/s | %s |\n",
-              table_driven_one_line, met ? "met" : "NOT met");
+  std::printf("| Base64 decoding >= 1 GB/s (the agent's, one line) | %.0f MB/s | %s |\n",
+              agent_one_line, met ? "met" : "NOT met");
   return all_right ? 0 : 1;
 }

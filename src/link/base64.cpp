@@ -5,11 +5,16 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
-// A large job is 32 KB of Base64 on the link thread's road to the printer, so whole quanta of
-// four alphabet characters take a fast path: four lookups, each already shifted into place,
-// OR-ed into the 24 decoded bits, and one test of a bit that any other character sets.
+// A large job is 32 KB of Base64 on the link thread's road to the printer. Blocks of 32 alphabet
+// characters go through AVX2 where the processor has it; whole quanta of four take the next
+// path: four lookups, each already shifted into place, OR-ed into the 24 decoded bits, and one
+// test of a bit that any other character sets.
 constexpr std::uint32_t kNotInAlphabet = 1U << 24;
 
 constexpr std::string_view kAlphabet =
@@ -39,6 +44,59 @@ void putThree(std::uint32_t bits, unsigned char* into) {
   into[2] = static_cast<unsigned char>(bits);
 }
 
+#if defined(__x86_64__)
+
+// 32 characters a step with AVX2, as long as all 32 are in the alphabet: each byte is checked
+// by two table lookups (on its high and its low four bits), moved to its six-bit value, and the
+// sextets packed into 24 bytes. Anything else (a line break, the padding, the end) is left to
+// the loops below. Each step stores 32 bytes, so it needs that much room in `out`.
+__attribute__((target("avx2"))) void decodeBlocks(const unsigned char*& next,
+                                                  const unsigned char* end, unsigned char*& put,
+                                                  const unsigned char* put_end) {
+  const __m256i lut_lo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
+                                            0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  while (end - next >= 32 && put_end - put >= 32) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+    const __m256i low = _mm256_and_si256(text, slash);
+    const __m256i low_class = _mm256_shuffle_epi8(lut_lo, low);
+    const __m256i high_class = _mm256_shuffle_epi8(lut_hi, high);
+    if (_mm256_testz_si256(low_class, high_class) == 0) {
+      return; // a character outside the alphabet in this block
+    }
+    const __m256i is_slash = _mm256_cmpeq_epi8(text, slash);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, high));
+    const __m256i sextets = _mm256_add_epi8(text, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(put), bytes);
+    next += 32;
+    put += 24;
+  }
+}
+
+bool haveAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+}
+
+#endif
+
 } // namespace
 
 // Bits left over in the last quantum are not checked: "aGk=" and "aGl=" both give "hi".
@@ -55,6 +113,11 @@ bool decodeBase64(std::string_view text, std::string& out) {
   };
 
   for (;;) {
+#if defined(__x86_64__)
+    if (haveAvx2()) {
+      decodeBlocks(next, end, put, first_out + out.size());
+    }
+#endif
     while (end - next >= 4) {
       const std::uint32_t bits =
           kFirst[next[0]] | kSecond[next[1]] | kThird[next[2]] | kFourth[next[3]];
