@@ -1,11 +1,11 @@
 // Reply serialisation through Beast's serializer.
 #include "panel/reply_bytes.hpp"
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <sstream>
 
 namespace http = boost::beast::http;
 
@@ -27,10 +27,21 @@ std::string_view refusalText(int status) {
   }
 }
 
-template <class Message> std::string serialize(const Message& message) {
-  std::ostringstream out;
-  out << message;
-  return std::move(out).str();
+// The message's bytes as Beast writes them to a socket, gathered without iostreams: a stream's
+// locale machinery alone cost the agent half a megabyte of touched library pages.
+template <class Body> std::string serialize(http::response<Body>& message) {
+  http::response_serializer<Body> serializer{message};
+  std::string out;
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(boost::beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
 }
 
 } // namespace
@@ -67,5 +78,6 @@ std::string refusalBytes(int status) {
 }
 
 std::string continueBytes() {
-  return serialize(http::response<http::empty_body>{http::status::continue_, 11});
+  http::response<http::empty_body> go_on{http::status::continue_, 11};
+  return serialize(go_on);
 }
