@@ -95,8 +95,11 @@ DecodedKeptJob decodeKeptJob(std::string_view file) {
   const auto arrived = takeNumber(rest, "arrived");
   const auto socket = takeBytes(rest, "socket");
   const auto data = takeBytes(rest, "data");
-  // Arrival times past the year 9999 are no times at all.
-  constexpr std::uint64_t kLatestArrival = 253402300799999;
+  // The clock's own range ends in the year 2262: a later arrival is no time at all.
+  constexpr auto kLatestArrival = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::duration::max())
+          .count());
   if (!arrived || !socket || !data || !rest.empty() || *arrived > kLatestArrival) {
     decoded.error = "the file is damaged";
     return decoded;
