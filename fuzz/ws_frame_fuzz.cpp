@@ -15,6 +15,11 @@ std::vector<WsEvent> decode(std::string_view bytes, std::size_t piece) {
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     decoder.feed(bytes.substr(at, piece));
     while (auto event = decoder.next()) {
+      // A message's view lasts until the decoder is used again: keep a copy.
+      if (event->kind == WsEvent::Kind::message) {
+        event->payload.assign(event->message);
+        event->message = {};
+      }
       events.push_back(std::move(*event));
     }
   }

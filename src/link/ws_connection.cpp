@@ -145,7 +145,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   // Called after every step that may change what we want from the socket. `inside_read` says
   // whether the caller is read() itself, whose handler must not run inside the call.
   void pump(bool inside_read) {
-    processEvents();
+    processEvents(!inside_read);
     deliverRead(inside_read);
     startRead();
   }
@@ -176,7 +176,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     pump(false);
   }
 
-  void processEvents() {
+  // With `direct`, a message that a reader waits for goes to it where it lies in the decoder's
+  // buffer: a print job is not copied on its way. Otherwise it waits in `messages`.
+  void processEvents(bool direct) {
     while (state == State::open || state == State::closing) {
       std::optional<WsEvent> event = decoder.next();
       if (!event) {
@@ -184,11 +186,23 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       }
       switch (event->kind) {
       case WsEvent::Kind::message:
-        if (state == State::open) {
-          queued_bytes += event->payload.size();
-          messages.push_back(std::move(event->payload));
+        if (state != State::open) {
+          break; // our close is out: what the relay still sends is not read
         }
-        break; // our close is out: what the relay still sends is not read
+        if (direct && read_handler && messages.empty()) {
+          ReadResult result;
+          result.ok = true;
+          result.message = event->message;
+          auto handler = std::move(read_handler);
+          read_handler = nullptr;
+          handler(std::move(result));
+          // The handler may have read on already; the decoder is where it left it.
+          direct = false;
+          break;
+        }
+        queued_bytes += event->message.size();
+        messages.emplace_back(event->message);
+        break;
       case WsEvent::Kind::ping:
         if (state == State::open) {
           queueFrame(WsOpcode::pong, event->payload, nullptr);
@@ -210,12 +224,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!read_handler) {
       return;
     }
+    std::string message;
     ReadResult result;
     if (!messages.empty()) {
-      result.ok = true;
-      result.message = std::move(messages.front());
+      message = std::move(messages.front());
       messages.pop_front();
-      queued_bytes -= result.message.size();
+      queued_bytes -= message.size();
+      result.ok = true;
     } else if (state == State::dead) {
       result = final_result;
     } else {
@@ -224,13 +239,15 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     auto handler = std::move(read_handler);
     read_handler = nullptr;
     if (!later) {
+      result.message = message;
       handler(std::move(result));
       return;
     }
-    asio::post(close_timer.get_executor(),
-               [handler = std::move(handler), result = std::move(result)]() mutable {
-                 handler(std::move(result));
-               });
+    asio::post(close_timer.get_executor(), [handler = std::move(handler), result = std::move(result),
+                                            message = std::move(message)]() mutable {
+      result.message = message;
+      handler(std::move(result));
+    });
   }
 
   void relayClosed(int code, const std::string& reason) {

@@ -56,7 +56,8 @@ public:
 
   struct ReadResult {
     bool ok = false;
-    std::string message;          // a complete data message, text or binary alike
+    std::string_view message;     // a complete data message, text or binary alike; valid only
+                                  // while the read's handler runs
     int close_code = -1;          // the relay's code when its close frame ended the read
     bool connection_lost = false; // the connection broke (end of stream, reset, keep-alive)
                                   // rather than closing by a close frame or a protocol rule

@@ -117,7 +117,10 @@ std::optional<WsEvent> WsFrameDecoder::fail(std::uint16_t code, std::string reas
 
 std::optional<WsEvent> WsFrameDecoder::controlFrame(WsOpcode opcode, std::string_view payload) {
   if (opcode == WsOpcode::ping) {
-    return WsEvent{WsEvent::Kind::ping, std::string(payload), kCloseNoStatus};
+    WsEvent event;
+    event.kind = WsEvent::Kind::ping;
+    event.payload = std::string(payload);
+    return event;
   }
   // Only close is left (pongs are skipped by the caller).
   if (payload.size() == 1) {
@@ -139,6 +142,10 @@ std::optional<WsEvent> WsFrameDecoder::controlFrame(WsOpcode opcode, std::string
 }
 
 std::optional<WsEvent> WsFrameDecoder::next() {
+  if (message_handed_out_) {
+    message_.clear();
+    message_handed_out_ = false;
+  }
   while (!finished_) {
     const std::size_t available = end_ - begin_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
@@ -208,17 +215,17 @@ std::optional<WsEvent> WsFrameDecoder::next() {
       return controlFrame(opcode, payload);
     }
     if (fin && !in_message_) {
-      // A message in one frame, the usual case: copied once, straight out of the buffer.
+      // A message in one frame, the usual case: handed out where it lies in the buffer.
       WsEvent event;
-      event.payload.assign(payload.data(), payload.size());
+      event.message = payload;
       return event;
     }
     message_.append(payload);
     in_message_ = !fin;
     if (fin) {
       WsEvent event;
-      event.payload = std::move(message_);
-      message_.clear();
+      event.message = message_;
+      message_handed_out_ = true;
       return event;
     }
   }

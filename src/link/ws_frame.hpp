@@ -36,12 +36,15 @@ bool isValidCloseCode(int code);
 // What the decoder found in the relay's bytes.
 struct WsEvent {
   enum class Kind {
-    message, // a complete data message (text or binary alike) in `payload`
+    message, // a complete data message (text or binary alike) in `message`
     ping,    // `payload` must come back in a pong
     close,   // the relay's close: `close_code` (1005 when empty) and the reason in `payload`
     fail,    // the link must end: send a close with `close_code` and `payload` as its reason
   };
   Kind kind = Kind::message;
+  // A message is not copied out of the decoder: this view stays valid until the decoder is
+  // used again (next, feed, prepare).
+  std::string_view message;
   std::string payload;
   int close_code = kCloseNoStatus;
 };
@@ -75,5 +78,6 @@ private:
   std::size_t end_ = 0;
   bool in_message_ = false; // a fragmented data message is being assembled
   std::string message_;
+  bool message_handed_out_ = false; // message_ was the last event's view
   bool finished_ = false;
 };

@@ -415,7 +415,7 @@ public:
         if (event->kind != WsEvent::Kind::message) {
           return std::nullopt;
         }
-        return event->payload;
+        return std::string(event->message);
       }
       if (!receiveSome()) {
         return std::nullopt;

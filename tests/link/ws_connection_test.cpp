@@ -70,13 +70,23 @@ protected:
     return opened;
   }
 
-  std::future<WsConnection::ReadResult> readLater(const Connection& connection) {
-    return loop.start<WsConnection::ReadResult>(
-        [connection](auto done) { connection->read(done); });
+  // A read's result, its message copied: the connection's view lasts only for the handler.
+  struct Read {
+    bool ok = false;
+    std::string message;
+    int close_code = -1;
+    bool connection_lost = false;
+    std::string error;
+  };
+  std::future<Read> readLater(const Connection& connection) {
+    return loop.start<Read>([connection](auto done) {
+      connection->read([done](const WsConnection::ReadResult& result) {
+        done(Read{result.ok, std::string(result.message), result.close_code,
+                  result.connection_lost, result.error});
+      });
+    });
   }
-  WsConnection::ReadResult read(const Connection& connection) {
-    return readLater(connection).get();
-  }
+  Read read(const Connection& connection) { return readLater(connection).get(); }
   std::string writeText(const Connection& connection, std::string text) {
     return loop
         .start<std::string>(

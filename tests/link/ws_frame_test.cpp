@@ -37,6 +37,11 @@ std::vector<WsEvent> decodeAll(std::string_view bytes, bool byte_by_byte = false
   for (std::size_t at = 0; at < bytes.size(); at += step) {
     decoder.feed(bytes.substr(at, step));
     while (auto event = decoder.next()) {
+      // A message's view lasts until the decoder is used again: keep a copy.
+      if (event->kind == WsEvent::Kind::message) {
+        event->payload.assign(event->message);
+        event->message = {};
+      }
       events.push_back(std::move(*event));
     }
   }
@@ -206,7 +211,7 @@ TEST(WsFrameDecode, IncompleteFramesWaitForMoreBytes) {
   decoder.feed(frame.substr(4));
   const auto event = decoder.next();
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->payload, "hello");
+  EXPECT_EQ(event->message, "hello");
   EXPECT_FALSE(decoder.next());
   EXPECT_EQ(decoder.buffered(), 0u);
 }
