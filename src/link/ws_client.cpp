@@ -229,6 +229,8 @@ void WSClient::readNext() {
 
 void WSClient::onRead(WsConnection::ReadResult result) {
   if (result.ok) {
+    // A job's console lines go out once its first steps are over, off the printer's way.
+    ConsoleBatch batch;
     // One message at a time: the next is read once this one is handled.
     options.on_message(result.message, [this] {
       if (io->get_executor().running_in_this_thread()) {

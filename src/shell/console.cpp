@@ -5,11 +5,44 @@
 #include <mutex>
 #include <string>
 
+namespace {
+
+std::mutex console_mutex;
+
+// The lines a ConsoleBatch of this thread gathers; the buffer is kept for the next batch.
+thread_local bool batching = false;
+thread_local std::string batched;
+
+void writeOut(const std::string& text) {
+  std::lock_guard lock(console_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+} // namespace
+
 void printLine(std::string_view line) {
-  static std::mutex console_mutex;
+  if (batching) {
+    batched.append(line);
+    batched.push_back('\n');
+    return;
+  }
   std::string whole(line);
   whole += '\n';
-  std::lock_guard lock(console_mutex);
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
+  writeOut(whole);
+}
+
+ConsoleBatch::ConsoleBatch() : outermost_(!batching) {
+  batching = true;
+}
+
+ConsoleBatch::~ConsoleBatch() {
+  if (!outermost_) {
+    return;
+  }
+  batching = false;
+  if (!batched.empty()) {
+    writeOut(batched);
+    batched.clear();
+  }
 }
