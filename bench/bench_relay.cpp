@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -45,10 +46,15 @@ std::string headerValue(const std::string& head, const std::string& name) {
   return head.substr(start, end - start);
 }
 
+// Time limits, and no Nagle delay: a relay server sends each message at once, as WebSocket
+// servers do. Without it, small jobs sent back to back waited for the contender's delayed ACKs,
+// and the rate measured those waits.
 void setTimeouts(int fd) {
   const timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 } // namespace
