@@ -125,9 +125,12 @@ void KeptJobs::scheduleRetry(const std::string& socket) {
   queue.timer.expires_after(settings_.retry_delay(queue.failed));
   queue.timer.async_wait(
       [this, socket, expected = &queue](const boost::system::error_code& ec) {
+        if (ec) {
+          return; // cancelled: the queue, or all of this, is gone
+        }
         const auto found = queues_.find(socket);
-        if (ec || found == queues_.end() || found->second.get() != expected) {
-          return; // cancelled, or the queue is gone
+        if (found == queues_.end() || found->second.get() != expected) {
+          return;
         }
         retry(socket);
       });
