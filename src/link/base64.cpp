@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <openssl/evp.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -186,5 +187,14 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   if (!decodeBase64(text, out)) {
     return std::nullopt;
   }
+  return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
   return out;
 }

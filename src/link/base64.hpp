@@ -1,4 +1,5 @@
-// Strict Base64 for print payloads: standard alphabet, padding required, CR and LF skipped.
+// Base64: strict decoding of print payloads (standard alphabet, padding required, CR and LF
+// skipped), and the plain encoding of the handshake key and proxy credentials.
 #pragma once
 
 #include <optional>
@@ -11,3 +12,6 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // caller's buffer. False when `text` is not valid Base64 (`out` is then empty). `text` must not
 // lie inside `out`.
 bool decodeBase64(std::string_view text, std::string& out);
+
+// The standard alphabet with padding, in one line.
+std::string encodeBase64(std::string_view bytes);

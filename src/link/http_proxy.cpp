@@ -2,6 +2,7 @@
 // Linux services and WebSocket clients; Beast parses the proxy's answer to CONNECT.
 #include "link/http_proxy.hpp"
 
+#include "link/base64.hpp"
 #include "shell/ascii_case.hpp"
 #include "shell/ip_literal.hpp"
 
@@ -11,7 +12,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdlib>
-#include <openssl/evp.h>
 
 namespace http = boost::beast::http;
 
@@ -96,15 +96,6 @@ std::optional<std::string> percentDecode(std::string_view text) {
     at += 2;
   }
   return decoded;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 in its IPv4-mapped IPv6 form), so that one
@@ -299,7 +290,7 @@ ParsedHttpProxy parseHttpProxy(std::string_view text) {
       return result;
     }
     if (!user_info.empty()) {
-      proxy.authorization = "Basic " + base64(*user + ":" + *password);
+      proxy.authorization = "Basic " + encodeBase64(*user + ":" + *password);
     }
   }
 

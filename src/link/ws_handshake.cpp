@@ -3,6 +3,7 @@
 // Beast's.
 #include "link/ws_handshake.hpp"
 
+#include "link/base64.hpp"
 #include "shell/ascii_case.hpp"
 #include "shell/ip_literal.hpp"
 
@@ -12,7 +13,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cctype>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <vector>
@@ -49,14 +49,6 @@ bool hasToken(const Fields& fields, http::field name, std::string_view token) {
     }
   }
   return false;
-}
-
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 } // namespace
@@ -169,7 +161,8 @@ std::string makeWsKey() {
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     return {};
   }
-  return base64(nonce.data(), nonce.size());
+  return encodeBase64(
+      std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 }
 
 std::string wsAcceptFor(std::string_view key) {
@@ -177,7 +170,8 @@ std::string wsAcceptFor(std::string_view key) {
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return base64(digest.data(), digest.size());
+  return encodeBase64(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string buildHandshakeRequest(const WsUrl& url, std::string_view key,
