@@ -145,16 +145,7 @@ private:
            "cannot connect: " + (last_error_ != 0 ? osErrorText(last_error_) : "no address"));
   }
 
-  void waitForConnect() {
-    if (!watchSocket()) {
-      return;
-    }
-    armTimer(connect_deadline_);
-    reactor_socket_.async_wait(tcp::socket::wait_write,
-                               [self = shared_from_this()](const error_code&) {
-                                 self->onConnectReady();
-                               });
-  }
+  void waitForConnect() { whenWritable(connect_deadline_, &DeliveryOp::onConnectReady); }
 
   void onConnectReady() {
     if (timed_out_) {
@@ -209,19 +200,26 @@ private:
   }
 
   // The printer reads slower than we write: wait for room, within the write's time limit.
-  void waitForWritable() {
+  void waitForWritable() { whenWritable(write_deadline_, &DeliveryOp::onWritable); }
+
+  void onWritable() {
+    if (timed_out_) {
+      finish(NetworkDelivery::Outcome::write_failed, "write timed out");
+      return;
+    }
+    writeRest();
+  }
+
+  // The reactor waits until the socket takes more (its connect is over, or there is room to
+  // write), at most until `deadline`; then `next` runs.
+  void whenWritable(Clock::time_point deadline, void (DeliveryOp::*next)()) {
     if (!watchSocket()) {
       return;
     }
-    armTimer(write_deadline_);
+    armTimer(deadline);
     reactor_socket_.async_wait(tcp::socket::wait_write,
-                               [self = shared_from_this()](const error_code&) {
-                                 if (self->timed_out_) {
-                                   self->finish(NetworkDelivery::Outcome::write_failed,
-                                                "write timed out");
-                                   return;
-                                 }
-                                 self->writeRest();
+                               [self = shared_from_this(), next](const error_code&) {
+                                 (self.get()->*next)();
                                });
   }
 
