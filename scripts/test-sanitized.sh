@@ -18,9 +18,11 @@ esac
 build_dir="build-$1"
 
 # -O1 -g1 halves the compile time of the Beast and Asio files against -O2 -g, and the reports
-# still name file and line.
+# still name file and line. The benchmark harness is left out: it tests nothing, and the normal
+# build compiles it.
 test -f "$build_dir/build.ninja" || cmake -S . -B "$build_dir" -G Ninja "-D$option=ON" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  -DOSTREVAN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 cmake --build "$build_dir"
 tests/browser/install.sh
 
