@@ -54,20 +54,26 @@ void putThree(std::uint32_t bits, unsigned char* into) {
 __attribute__((target("avx2"))) void decodeBlocks(const unsigned char*& next,
                                                   const unsigned char* end, unsigned char*& put,
                                                   const unsigned char* put_end) {
+  // The same 16 entries in both 128-bit lanes.
+  // clang-format off
   const __m256i lut_lo = _mm256_setr_epi8(
       0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
       0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
   const __m256i lut_hi = _mm256_setr_epi8(
       0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
       0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
-                                            0, 0);
+  const __m256i lut_roll = _mm256_setr_epi8(
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // clang-format on
   const __m256i slash = _mm256_set1_epi8(0x2F);
   const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
   const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
-                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  // clang-format off
+  const __m256i order = _mm256_setr_epi8(
+      2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+      2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  // clang-format on
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
   while (end - next >= 32 && put_end - put >= 32) {
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next));
@@ -83,8 +89,7 @@ __attribute__((target("avx2"))) void decodeBlocks(const unsigned char*& next,
     const __m256i sextets = _mm256_add_epi8(text, roll);
     const __m256i pairs = _mm256_maddubs_epi16(sextets, pack_pairs);
     const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
-    const __m256i bytes =
-        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(put), bytes);
     next += 32;
     put += 24;

@@ -31,7 +31,7 @@ struct Message {
     std::string Error;
     std::int64_t ErrorCode = 0;
     std::string ErrorDescription;
-    std::string Socket;  // host:port of a network printer
+    std::string Socket;       // host:port of a network printer
     std::string Name;         // a local print queue
     std::string_view Payload; // Base64, inside the parsed message: a job's payload is never
                               // copied before it is decoded

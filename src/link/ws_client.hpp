@@ -106,8 +106,8 @@ private:
   std::string auth_user;
   std::string auth_key;
   bool stop_reconnect = false;
-  bool loop_running = false; // two connect loops never run on one client
-  bool start_pending = false; // a start that waits for the ending loop
+  bool loop_running = false;                 // two connect loops never run on one client
+  bool start_pending = false;                // a start that waits for the ending loop
   std::chrono::milliseconds next_attempt{0}; // while the loop waits to try again
   std::string reported_status;               // the last line on_status was told
 

@@ -243,11 +243,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       handler(std::move(result));
       return;
     }
-    asio::post(close_timer.get_executor(), [handler = std::move(handler), result = std::move(result),
-                                            message = std::move(message)]() mutable {
-      result.message = message;
-      handler(std::move(result));
-    });
+    asio::post(close_timer.get_executor(),
+               [handler = std::move(handler), result = std::move(result),
+                message = std::move(message)]() mutable {
+                 result.message = message;
+                 handler(std::move(result));
+               });
   }
 
   void relayClosed(int code, const std::string& reason) {
@@ -310,10 +311,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     writing = true;
     const std::string& bytes = outgoing.front().bytes;
-    transport->asyncWrite(asio::buffer(bytes), [self = shared_from_this()](const error_code& ec,
-                                                                           std::size_t) {
-      self->onWritten(ec);
-    });
+    transport->asyncWrite(
+        asio::buffer(bytes),
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
   }
 
   void onWritten(const error_code& ec) {
@@ -586,16 +586,17 @@ private:
     tcp::socket& socket = transport->socket();
     error_code ignored;
     socket.close(ignored);
-    socket.async_connect(endpoints[index], [self = shared_from_this(), index](const error_code& ec) {
-      if (self->finished) {
-        return;
-      }
-      if (ec) {
-        self->connectNext(index + 1, ec);
-        return;
-      }
-      self->onConnected();
-    });
+    socket.async_connect(endpoints[index],
+                         [self = shared_from_this(), index](const error_code& ec) {
+                           if (self->finished) {
+                             return;
+                           }
+                           if (ec) {
+                             self->connectNext(index + 1, ec);
+                             return;
+                           }
+                           self->onConnected();
+                         });
   }
 
   void onConnected() {
@@ -669,10 +670,9 @@ private:
       return;
     }
     step = "in the TLS handshake with " + url.host_header;
-    transport->stream.async_handshake(ssl::stream_base::client,
-                                      [self = shared_from_this()](const error_code& ec) {
-                                        self->onTlsDone(ec);
-                                      });
+    transport->stream.async_handshake(
+        ssl::stream_base::client,
+        [self = shared_from_this()](const error_code& ec) { self->onTlsDone(ec); });
   }
 
   std::string prepareTls() {
@@ -815,11 +815,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<WsConnection::Opening> WsConnection::open(asio::io_context& io,
-                                                          const std::string& url,
-                                                          std::string_view subprotocol,
-                                                          const WsSettings& settings,
-                                                          OpenHandler handler) {
+std::shared_ptr<WsConnection::Opening>
+WsConnection::open(asio::io_context& io, const std::string& url, std::string_view subprotocol,
+                   const WsSettings& settings, OpenHandler handler) {
   auto opening = std::make_shared<WsOpeningImpl>(io, subprotocol, settings, std::move(handler));
   asio::post(io, [opening, url] { opening->start(url); });
   return opening;

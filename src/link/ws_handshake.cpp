@@ -161,8 +161,7 @@ std::string makeWsKey() {
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     return {};
   }
-  return encodeBase64(
-      std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  return encodeBase64(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 }
 
 std::string wsAcceptFor(std::string_view key) {

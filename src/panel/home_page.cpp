@@ -11,7 +11,6 @@
 #include "shell/json_writer.hpp"
 #include "shell/locale.hpp"
 
-
 namespace {
 
 std::string block(std::string_view status_class, std::string_view line, std::string_view form_class,

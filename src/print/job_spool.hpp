@@ -19,7 +19,7 @@ public:
   const std::string& folder() const { return folder_; }
 
   struct Loaded {
-    std::vector<std::pair<std::string, KeptJobRecord>> jobs; // file name and job, in order
+    std::vector<std::pair<std::string, KeptJobRecord>> jobs;  // file name and job, in order
     std::vector<std::pair<std::string, std::string>> skipped; // file name and why it was skipped
   };
   // The jobs in the folder, oldest first. A damaged file is renamed NAME.damaged and skipped;

@@ -59,9 +59,8 @@ std::optional<std::string_view> takeBytes(std::string_view& rest, std::string_vi
 } // namespace
 
 std::string encodeKeptJob(const KeptJobRecord& job) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          job.arrived.time_since_epoch())
-                          .count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(job.arrived.time_since_epoch()).count();
   std::string file(kMagic);
   file += "arrived " + std::to_string(millis < 0 ? 0 : millis) + "\n";
   file += "socket " + std::to_string(job.socket.size()) + "\n" + job.socket + "\n";
@@ -96,10 +95,10 @@ DecodedKeptJob decodeKeptJob(std::string_view file) {
   const auto socket = takeBytes(rest, "socket");
   const auto data = takeBytes(rest, "data");
   // The clock's own range ends in the year 2262: a later arrival is no time at all.
-  constexpr auto kLatestArrival = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::duration::max())
-          .count());
+  constexpr auto kLatestArrival =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::duration::max())
+                                     .count());
   if (!arrived || !socket || !data || !rest.empty() || *arrived > kLatestArrival) {
     decoded.error = "the file is damaged";
     return decoded;

@@ -123,17 +123,16 @@ std::string KeptJobs::storeOnDisk(const std::string& socket, const Job& job) {
 void KeptJobs::scheduleRetry(const std::string& socket) {
   Queue& queue = *queues_.at(socket);
   queue.timer.expires_after(settings_.retry_delay(queue.failed));
-  queue.timer.async_wait(
-      [this, socket, expected = &queue](const boost::system::error_code& ec) {
-        if (ec) {
-          return; // cancelled: the queue, or all of this, is gone
-        }
-        const auto found = queues_.find(socket);
-        if (found == queues_.end() || found->second.get() != expected) {
-          return;
-        }
-        retry(socket);
-      });
+  queue.timer.async_wait([this, socket, expected = &queue](const boost::system::error_code& ec) {
+    if (ec) {
+      return; // cancelled: the queue, or all of this, is gone
+    }
+    const auto found = queues_.find(socket);
+    if (found == queues_.end() || found->second.get() != expected) {
+      return;
+    }
+    retry(socket);
+  });
 }
 
 // Tries the printer's oldest job; when it goes out, the next follows at once.
@@ -150,10 +149,9 @@ void KeptJobs::retry(const std::string& socket) {
   }
   queue.attempting = true;
   const auto data = queue.jobs.front().data;
-  deliverToNetworkPrinter(io_, socket, *data, limits_,
-                          [this, socket, data](const NetworkDelivery& delivery) {
-                            onAttempt(socket, delivery);
-                          });
+  deliverToNetworkPrinter(
+      io_, socket, *data, limits_,
+      [this, socket, data](const NetworkDelivery& delivery) { onAttempt(socket, delivery); });
 }
 
 void KeptJobs::onAttempt(const std::string& socket, const NetworkDelivery& delivery) {

@@ -241,8 +241,8 @@ public:
 private:
   void writeRest() {
     while (written_ < data_.size()) {
-      const ssize_t n =
-          writeWithoutSigpipe(pipe_.native_handle(), data_.data() + written_, data_.size() - written_);
+      const ssize_t n = writeWithoutSigpipe(pipe_.native_handle(), data_.data() + written_,
+                                            data_.size() - written_);
       if (n > 0) {
         written_ += static_cast<std::size_t>(n);
         continue;

@@ -56,8 +56,7 @@ std::optional<HostPort> splitSocket(const std::string& socket) {
 class DeliveryOp : public std::enable_shared_from_this<DeliveryOp> {
 public:
   DeliveryOp(asio::io_context& io, std::string socket_text, std::string_view data,
-             const NetworkPrinterLimits& limits,
-             std::function<void(const NetworkDelivery&)> done)
+             const NetworkPrinterLimits& limits, std::function<void(const NetworkDelivery&)> done)
       : io_(io), socket_text_(std::move(socket_text)), data_(data), limits_(limits),
         done_(std::move(done)), timer_(io), reactor_socket_(io) {}
 
@@ -217,10 +216,9 @@ private:
       return;
     }
     armTimer(deadline);
-    reactor_socket_.async_wait(tcp::socket::wait_write,
-                               [self = shared_from_this(), next](const error_code&) {
-                                 (self.get()->*next)();
-                               });
+    reactor_socket_.async_wait(
+        tcp::socket::wait_write,
+        [self = shared_from_this(), next](const error_code&) { (self.get()->*next)(); });
   }
 
   // Hands the descriptor to the reactor, once, for the waits above.
@@ -312,8 +310,8 @@ private:
 
 } // namespace
 
-void deliverToNetworkPrinter(asio::io_context& io, const std::string& socket,
-                             std::string_view data, const NetworkPrinterLimits& limits,
+void deliverToNetworkPrinter(asio::io_context& io, const std::string& socket, std::string_view data,
+                             const NetworkPrinterLimits& limits,
                              std::function<void(const NetworkDelivery&)> done) {
   std::make_shared<DeliveryOp>(io, socket, data, limits, std::move(done))->start();
 }

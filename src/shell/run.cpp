@@ -10,9 +10,9 @@
 #include "shell/systemd_notify.hpp"
 
 #include <csignal>
-#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 

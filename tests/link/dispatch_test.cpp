@@ -149,8 +149,7 @@ TEST(HandleMessage, UnreachablePrinter) {
     handleMessageToEnd(R"({"Head":{"status":1},"Body":{"socket":")" + socket +
                        R"(","payload":"aGk="}})");
     const CapturedOutput out = capture.finish();
-    const std::string kept =
-        "Printer " + socket + " not reachable, job kept for retry (1 waiting)";
+    const std::string kept = "Printer " + socket + " not reachable, job kept for retry (1 waiting)";
     Lines printed{"Sending data to " + socket, "Error: network printer not found " + socket};
     Lines logged{"Error: network printer not found -> " + socket};
     if (keeps) {

@@ -81,16 +81,15 @@ protected:
   std::future<Read> readLater(const Connection& connection) {
     return loop.start<Read>([connection](auto done) {
       connection->read([done](const WsConnection::ReadResult& result) {
-        done(Read{result.ok, std::string(result.message), result.close_code,
-                  result.connection_lost, result.error});
+        done(Read{result.ok, std::string(result.message), result.close_code, result.connection_lost,
+                  result.error});
       });
     });
   }
   Read read(const Connection& connection) { return readLater(connection).get(); }
   std::string writeText(const Connection& connection, std::string text) {
     return loop
-        .start<std::string>(
-            [connection, text](auto done) { connection->writeText(text, done); })
+        .start<std::string>([connection, text](auto done) { connection->writeText(text, done); })
         .get();
   }
   std::future<void> closeLater(const Connection& connection) {
@@ -474,9 +473,8 @@ TEST_F(WsConnectionTest, CancelEndsAnOpenAtOnce) {
   HandshakeReply silent;
   silent.silent = true;
   relay.setReply(silent);
-  auto opening = loop.call([this] {
-    return std::make_shared<std::shared_ptr<WsConnection::Opening>>();
-  });
+  auto opening =
+      loop.call([this] { return std::make_shared<std::shared_ptr<WsConnection::Opening>>(); });
   auto result = loop.start<WsConnection::OpenResult>([this, opening](auto done) {
     *opening = WsConnection::open(loop.io(), relay.url(), "qorl", {}, done);
   });

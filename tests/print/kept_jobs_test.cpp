@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,9 +115,8 @@ TEST_F(KeptJobsTest, JobForAClosedPortIsKeptAndPrintedOnceWhenThePrinterListens)
   EXPECT_TRUE(printer.connections()[0] == data) << "the job arrived changed";
   EXPECT_EQ(out.printed, (Lines{"Error: network printer not found " + socket, kept(socket, 1),
                                 "Kept job delivered to " + socket}));
-  EXPECT_EQ(out.logged,
-            (Lines{"Error: network printer not found -> " + socket, kept(socket, 1),
-                   "Payload sent to network device: " + socket}));
+  EXPECT_EQ(out.logged, (Lines{"Error: network printer not found -> " + socket, kept(socket, 1),
+                               "Payload sent to network device: " + socket}));
 }
 
 // Three jobs while the printer is down, a fourth once it is up but before the retry: all four
@@ -142,15 +141,14 @@ TEST_F(KeptJobsTest, JobsWaitInOrderAndNeverHoldUpAnotherPrinter) {
   ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 4; }));
   const CapturedOutput out = capture.finish();
   for (int seed = 1; seed <= 4; ++seed) {
-    EXPECT_TRUE(printer.connections()[static_cast<std::size_t>(seed - 1)] ==
-                jobBytes(1000, seed))
+    EXPECT_TRUE(printer.connections()[static_cast<std::size_t>(seed - 1)] == jobBytes(1000, seed))
         << "job " << seed;
   }
   EXPECT_EQ(out.printed,
-            (Lines{"Error: network printer not found " + socket, kept(socket, 1),
-                   kept(socket, 2), kept(socket, 3), kept(socket, 4),
+            (Lines{"Error: network printer not found " + socket, kept(socket, 1), kept(socket, 2),
+                   kept(socket, 3), kept(socket, 4), "Kept job delivered to " + socket,
                    "Kept job delivered to " + socket, "Kept job delivered to " + socket,
-                   "Kept job delivered to " + socket, "Kept job delivered to " + socket}));
+                   "Kept job delivered to " + socket}));
 }
 
 TEST_F(KeptJobsTest, OldJobsAreDroppedAfterFifteenMinutes) {
@@ -163,7 +161,8 @@ TEST_F(KeptJobsTest, OldJobsAreDroppedAfterFifteenMinutes) {
   wall_clock += 5min + 1s; // the first is past 15 minutes, the second is not
   runFor(300ms);
   const CapturedOutput out = capture.finish();
-  EXPECT_THAT(out.printed, testing::Contains("Kept job for " + socket + " dropped after 15 minutes"));
+  EXPECT_THAT(out.printed,
+              testing::Contains("Kept job for " + socket + " dropped after 15 minutes"));
   EXPECT_EQ(std::count(out.logged.begin(), out.logged.end(),
                        "Kept job for " + socket + " dropped after 15 minutes"),
             1);
@@ -301,8 +300,7 @@ TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) 
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not run";
   EXPECT_EQ(printed, "Error: network printer not found " + socket + "\n" +
                          "Kept jobs stay in memory only: mkdir " + spool() +
-                         ": Permission denied\n" + kept(socket, 1) + "\n" + kept(socket, 2) +
-                         "\n");
+                         ": Permission denied\n" + kept(socket, 1) + "\n" + kept(socket, 2) + "\n");
   EXPECT_FALSE(fs::exists(spool()));
 }
 

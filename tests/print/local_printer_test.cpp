@@ -101,10 +101,14 @@ TEST_F(LocalPrinter, RefusedJobs) {
       {"CUPS refuses an empty job", kQueue, "", false, "exit status 1", refused, {}},
       {"unknown queue", "no-such-queue", "x", false, "exit status 1", refused, {}},
       // no shell: the name reaches lpr as one argument and runs nothing
-      {"shell characters", "x; touch " + marker.string(), "x", false, "exit status 1", refused,
+      {"shell characters", "x; touch " + marker.string(), "x", false, "exit status 1", refused, {}},
+      {"command substitution",
+       "$(touch " + marker.string() + ")",
+       "x",
+       false,
+       "exit status 1",
+       refused,
        {}},
-      {"command substitution", "$(touch " + marker.string() + ")", "x", false, "exit status 1",
-       refused, {}},
       // env finds no bash on the empty path and ends with 127
       {"lpr not on the search path", kQueue, "x", true, "exit status 127",
        Lines{"LINUX USB PRINT!", "Error type lpr", "exit status 127"},

@@ -66,11 +66,11 @@ TEST(NetworkPrinter, HostNamesAndBracketedAddresses) {
 TEST(NetworkPrinter, UnreachableSockets) {
   using Outcome = NetworkDelivery::Outcome;
   const std::pair<std::string, Outcome> cases[] = {
-      {"127.0.0.1:1", Outcome::unreachable},            // refused
+      {"127.0.0.1:1", Outcome::unreachable},               // refused
       {"no-such-host.invalid:9100", Outcome::unreachable}, // a name that does not resolve
-      {"192.0.2.20", Outcome::bad_address},             // no port
-      {"127.0.0.1:", Outcome::bad_address},             // empty port
-      {"::1:1", Outcome::bad_address},                  // IPv6 without brackets
+      {"192.0.2.20", Outcome::bad_address},                // no port
+      {"127.0.0.1:", Outcome::bad_address},                // empty port
+      {"::1:1", Outcome::bad_address},                     // IPv6 without brackets
       {"", Outcome::bad_address},
   };
   for (const auto& [socket, outcome] : cases) {

@@ -4,8 +4,8 @@
 #include "temp_dir.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <gmock/gmock.h>

@@ -15,8 +15,7 @@
 
 class LoopThread {
 public:
-  LoopThread()
-      : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  LoopThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~LoopThread() {
     work_.reset();
     io_.stop();

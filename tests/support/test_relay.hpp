@@ -21,10 +21,10 @@ struct HandshakeReply {
   bool bad_accept = false;                         // a Sec-WebSocket-Accept for another key
   std::function<void()> before_answer;             // runs after the request, before the answer
   std::size_t filler_bytes = 0;                    // a header of this size pads the answer
-  std::string first_frame;         // bytes sent in the same write as the answer
-  bool silent = false;             // read the request and never answer
-  bool close_unanswered = false;   // read the request and close the connection
-  std::chrono::milliseconds byte_interval{0}; // set: the answer goes out a byte at a time
+  std::string first_frame;                         // bytes sent in the same write as the answer
+  bool silent = false;                             // read the request and never answer
+  bool close_unanswered = false;                   // read the request and close the connection
+  std::chrono::milliseconds byte_interval{0};      // set: the answer goes out a byte at a time
 };
 
 // A frame as the agent sent it, unmasked.
