@@ -28,7 +28,6 @@ constexpr std::uint16_t kNormalClosure = 1000;
 struct WSClient::Loop {
   explicit Loop(asio::io_context& io) : wait_timer(io) {}
 
-  bool active = false;
   bool first_turn = true;
   std::string address;   // dialled by this turn
   std::string auth_text; // the authentication message of this turn
@@ -154,7 +153,6 @@ void WSClient::start(LiveConfig& conf) {
 }
 
 void WSClient::beginLoop() {
-  loop->active = true;
   loop->first_turn = true;
   reconnectDelay(true);
   turn();
@@ -280,7 +278,6 @@ void WSClient::waitBeforeNextTurn() {
 }
 
 void WSClient::endLoop() {
-  loop->active = false;
   loop->opening.reset();
   loop->connection.reset();
   bool begin_next = false;
