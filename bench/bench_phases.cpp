@@ -47,9 +47,6 @@ std::string jobBytes(std::size_t size, std::size_t index) {
   return bytes;
 }
 
-// Half the printer's listen backlog.
-constexpr std::size_t kRateWindow = 256;
-
 PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std::size_t size,
                          std::size_t count, std::chrono::milliseconds limit) {
   PhaseFigures figures;
@@ -64,11 +61,7 @@ PhaseFigures measureRate(const Contender& contender, BenchPrinter& printer, std:
   const Counters before = readCounters(contender.subject);
   const Clock::time_point first_send = Clock::now();
   for (std::size_t k = 0; k < count; ++k) {
-    // At most a window of jobs between the relay and the printer. The relay and the printer
-    // share one CPU: a contender that outpaced the printer's accepts filled its listen backlog,
-    // and each SYN dropped there cost a second-long retransmit that measured the harness, not
-    // the contender. The window is far more than a contender needs to stay busy.
-    if (k >= kRateWindow && !printer.waitFor(k - kRateWindow + 1, limit)) {
+    if (k >= kJobWindow && !printer.waitFor(k - kJobWindow + 1, limit)) {
       figures.error = "only " + std::to_string(printer.count()) + " jobs reached the printer";
       return figures;
     }

@@ -19,6 +19,13 @@ struct Contender {
   Subject subject; // the contender's process, or the floor's thread: for its counters
 };
 
+// At most this many jobs between the relay and the printer (half the printer's listen backlog).
+// The relay and the printer share one CPU: a contender that outpaced the printer's accepts
+// filled its listen backlog, and each SYN dropped there cost a second-long retransmit that
+// measured the harness, not the contender. The window is far more than a contender needs to
+// stay busy.
+constexpr std::size_t kJobWindow = 256;
+
 struct PhaseFigures {
   bool ok = false;
   std::string error;

@@ -288,6 +288,9 @@ bool pushJobs(RelayLink& link, BenchPrinter& printer, std::size_t count, std::si
   const std::string socket = printer.socket();
   printer.clear();
   for (std::size_t k = 0; k < count; ++k) {
+    if (k >= kJobWindow && !printer.waitFor(k - kJobWindow + 1, 60s)) {
+      return false;
+    }
     const std::size_t size = kSizes[(first + k) % 3];
     if (!link.sendRaw(textFrame(printJobMessage(socket, jobBytes(size, first + k))))) {
       return false;
