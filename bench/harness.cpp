@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <optional>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -41,10 +43,10 @@ std::uint16_t freeLoopbackPort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 // True once the panel answers an HTTP request with a status line.
@@ -59,10 +61,11 @@ bool panelAnswers(std::uint16_t port) {
     const timeval limit{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    char head[16] = {};
+    std::array<char, 8> head{};
     answered = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                    static_cast<ssize_t>(request.size()) &&
-               ::recv(fd, head, 8, MSG_WAITALL) == 8 && std::string(head, 7) == "HTTP/1.";
+               ::recv(fd, head.data(), head.size(), MSG_WAITALL) == 8 &&
+               std::string_view(head.data(), 7) == "HTTP/1.";
   }
   ::close(fd);
   return answered;
@@ -73,8 +76,8 @@ bool panelAnswers(std::uint16_t port) {
 struct Scratch {
   std::string dir;
   Scratch() {
-    char pattern[] = "/tmp/ostrevan-bench-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) {
+    std::string pattern = "/tmp/ostrevan-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
       dir = pattern;
     }
   }
@@ -341,8 +344,9 @@ MemoryFigures measureMemory(const Options& options, const Scratch& scratch, Benc
     std::string cert_file;
     long* kib;
   };
-  const IdleCase idle_cases[] = {{false, {}, &figures.ws_link_kib},
-                                 {true, system_store, &figures.wss_system_store_kib}};
+  const std::array<IdleCase, 2> idle_cases = {
+      IdleCase{false, {}, &figures.ws_link_kib},
+      IdleCase{true, system_store, &figures.wss_system_store_kib}};
   for (const IdleCase& idle : idle_cases) {
     BenchRelay relay = idle.secure ? BenchRelay(ca.cert_file, ca.key_file) : BenchRelay();
     std::uint16_t panel_port = 0;
