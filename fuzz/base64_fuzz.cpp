@@ -2,6 +2,7 @@
 // both must accept the same texts and give the same bytes, and any bytes encoded in the
 // standard form, with line breaks anywhere, must decode back unchanged.
 #include "link/base64.hpp"
+#include "support/base64_reference.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,42 +14,6 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Drops CR and LF, then decodes whole quanta; "=" counts only as the last one or two characters
-// of the text, and the bits under the padding are ignored.
-std::optional<std::string> referenceDecode(std::string_view text) {
-  std::string kept;
-  for (char c : text) {
-    if (c != '\r' && c != '\n') {
-      kept += c;
-    }
-  }
-  if (kept.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  const std::size_t pads = kept.ends_with("==") ? 2 : kept.ends_with("=") ? 1 : 0;
-  std::string bytes;
-  for (std::size_t quantum = 0; quantum < kept.size(); quantum += 4) {
-    const bool last = quantum + 4 == kept.size();
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t value = kAlphabet.find(kept[quantum + k]);
-      if (last && k >= 4 - pads) {
-        bits <<= 6;
-        continue;
-      }
-      if (value == std::string_view::npos) {
-        return std::nullopt;
-      }
-      bits = bits << 6 | static_cast<std::uint32_t>(value);
-    }
-    const std::size_t count = last ? 3 - pads : 3;
-    for (std::size_t k = 0; k < count; ++k) {
-      bytes += static_cast<char>(bits >> (16 - 8 * k));
-    }
-  }
-  return bytes;
-}
 
 std::string encode(std::string_view bytes, std::uint8_t break_every) {
   std::string text;
@@ -89,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // As text: the same verdict and the same bytes as the reference, also when decoding into a
   // buffer that still holds an earlier job.
-  const auto expected = referenceDecode(input);
+  const auto expected = referenceDecodeBase64(input);
   const auto decoded = decodeBase64(input);
   if (decoded.has_value() != expected.has_value() || (decoded && *decoded != *expected)) {
     std::abort();

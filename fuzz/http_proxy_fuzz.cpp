@@ -2,6 +2,7 @@
 // into a host, a port and credentials that must never show in a message), NO_PROXY, and the
 // proxy's answer to CONNECT, whose refusal text goes to the console and the log.
 #include "link/http_proxy.hpp"
+#include "request_head_lines.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,20 +21,6 @@ bool isPortText(std::string_view port) {
   return !port.empty() && port.size() <= 5 && port.front() != '0' &&
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
          std::stoi(std::string(port)) <= 65535;
-}
-
-// Counts the line ends of a request head; a bare CR or LF anywhere is a fault.
-bool linesAreWhole(std::string_view head, std::size_t expected_lines) {
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < head.size(); ++at) {
-    if (head[at] == '\r' && at + 1 < head.size() && head[at + 1] == '\n') {
-      ++lines;
-      ++at;
-    } else if (head[at] == '\r' || head[at] == '\n') {
-      return false;
-    }
-  }
-  return lines == expected_lines;
 }
 
 void checkProxyAddress(std::string_view text) {

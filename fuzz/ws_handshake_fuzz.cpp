@@ -2,6 +2,7 @@
 // must be accepted, followed or refused with a reason, and a redirect must never put anything
 // into the next request but a target and a host.
 #include "link/ws_handshake.hpp"
+#include "request_head_lines.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,20 +13,6 @@
 namespace {
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-
-// Counts the line ends of a request head; a bare CR or LF anywhere is a fault.
-bool linesAreWhole(std::string_view head, std::size_t expected_lines) {
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < head.size(); ++at) {
-    if (head[at] == '\r' && at + 1 < head.size() && head[at + 1] == '\n') {
-      ++lines;
-      ++at;
-    } else if (head[at] == '\r' || head[at] == '\n') {
-      return false;
-    }
-  }
-  return lines == expected_lines;
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // Strict Base64 decoding of print payloads.
 #include "link/base64.hpp"
+#include "support/base64_reference.hpp"
 #include "support/test_relay.hpp"
 
 #include <cstdint>
@@ -101,43 +102,6 @@ TEST(DecodeBase64, LineBreaksAndRefusedCharactersAtEveryPosition) {
   }
 }
 
-// Character by character, as the rules read: CR and LF dropped, whole quanta, "=" only as the
-// last one or two characters of the text.
-std::optional<std::string> referenceDecode(std::string_view text) {
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string kept;
-  for (const char c : text) {
-    if (c != '\r' && c != '\n') {
-      kept += c;
-    }
-  }
-  if (kept.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  const std::size_t pads = kept.ends_with("==") ? 2 : kept.ends_with("=") ? 1 : 0;
-  std::string bytes;
-  for (std::size_t quantum = 0; quantum < kept.size(); quantum += 4) {
-    const bool last = quantum + 4 == kept.size();
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (last && k >= 4 - pads) {
-        bits <<= 6;
-        continue;
-      }
-      const std::size_t value = alphabet.find(kept[quantum + k]);
-      if (value == std::string_view::npos) {
-        return std::nullopt;
-      }
-      bits = bits << 6 | static_cast<std::uint32_t>(value);
-    }
-    for (std::size_t k = 0; k < (last ? 3 - pads : 3); ++k) {
-      bytes += static_cast<char>(bits >> (16 - 8 * k));
-    }
-  }
-  return bytes;
-}
-
 // Long enough for the 32-character steps of the fast path: every byte value at every position of
 // the first blocks must be judged exactly as the rules judge it.
 TEST(DecodeBase64, EveryByteAtEveryPositionOfTheFastBlocksAsTheRulesSay) {
@@ -151,7 +115,7 @@ TEST(DecodeBase64, EveryByteAtEveryPositionOfTheFastBlocksAsTheRulesSay) {
     for (int value = 0; value < 256; ++value) {
       std::string changed = text;
       changed[at] = static_cast<char>(value);
-      ASSERT_EQ(decodeBase64(changed), referenceDecode(changed)) << at << " " << value;
+      ASSERT_EQ(decodeBase64(changed), referenceDecodeBase64(changed)) << at << " " << value;
     }
   }
 }

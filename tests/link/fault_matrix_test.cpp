@@ -4,6 +4,7 @@
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
 #include "support/output_capture.hpp"
+#include "support/relay_config.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_printer.hpp"
 #include "support/test_relay.hpp"
@@ -46,16 +47,6 @@ class LinkFaults : public testing::Test {
 protected:
   // The relay's writes to a connection the agent dropped must not end the test program.
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
-
-  static Config relayConfig(const std::string& host, std::uint16_t port, bool secure) {
-    Config conf;
-    conf.loadDefaults();
-    conf.Server.Host = host;
-    conf.Server.Port = std::to_string(port);
-    conf.Server.Secure = secure ? "yes" : "no";
-    conf.Account = "acme";
-    return conf;
-  }
 
   // The real dispatch; the waits between attempts are recorded and `between_attempts` runs in
   // their place, so that a test can mend the fault before the next attempt.

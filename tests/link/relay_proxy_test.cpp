@@ -5,6 +5,7 @@
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
 #include "support/output_capture.hpp"
+#include "support/relay_config.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_proxy.hpp"
 #include "support/test_relay.hpp"
@@ -30,16 +31,6 @@ protected:
     ::setenv("SSL_CERT_FILE", TestCa::shared().ca_file.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
-
-  static Config relayConfig(const std::string& host, std::uint16_t port, bool secure) {
-    Config conf;
-    conf.loadDefaults();
-    conf.Server.Host = host;
-    conf.Server.Port = std::to_string(port);
-    conf.Server.Secure = secure ? "yes" : "no";
-    conf.Account = "acme";
-    return conf;
-  }
 
   // A link whose environment holds `variables`; it stops after its first failed open.
   std::unique_ptr<WSClient> link(std::map<std::string, std::string> variables) {

@@ -4,6 +4,7 @@
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
 #include "shell/console.hpp"
+#include "support/relay_config.hpp"
 #include "support/test_relay.hpp"
 
 #include <algorithm>
@@ -147,12 +148,7 @@ TEST(LinkSoak, DISABLED_HundredThousandNetworkJobsArriveWhole) {
     printers.push_back(std::make_unique<CheckingPrinter>(p, largest));
   }
 
-  Config conf;
-  conf.loadDefaults();
-  conf.Server.Host = "127.0.0.1";
-  conf.Server.Port = std::to_string(relay.port());
-  conf.Server.Secure = "no";
-  conf.Account = "acme";
+  const Config conf = relayConfig("127.0.0.1", relay.port(), false);
   LiveConfig live(conf);
   WSClient::Options options;
   std::atomic<int> reconnect_waits = 0;

@@ -4,6 +4,7 @@
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
 #include "support/output_capture.hpp"
+#include "support/relay_config.hpp"
 #include "support/test_relay.hpp"
 
 #include <condition_variable>
@@ -28,13 +29,8 @@ class WSClientTest : public testing::Test {
 protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
-  Config relayConfig(std::uint16_t port) const {
-    Config conf;
-    conf.loadDefaults();
-    conf.Server.Host = "127.0.0.1";
-    conf.Server.Port = std::to_string(port);
-    conf.Server.Secure = "no";
-    conf.Account = "acme";
+  static Config relayConfig(std::uint16_t port) {
+    Config conf = ::relayConfig("127.0.0.1", port, false);
     conf.Id = "7";
     conf.Auth.User = "ann";
     conf.Auth.API_key = "k&y";
