@@ -170,15 +170,10 @@ void KeptJobs::onAttempt(const std::string& socket, const NetworkDelivery& deliv
   }
   if (delivery.outcome == Outcome::delivered) {
     printLine("Kept job delivered to " + socket);
-    app_log.add("Payload sent to network device: " + socket);
-    if (delivery.close_failed) {
-      printLine("Error: closing connection");
-    }
-  } else {
-    // The printer took the connection and failed during the write: it may have printed part of
-    // the job, and another try could print it twice.
-    reportNetworkDelivery(socket, delivery);
   }
+  // A failure here came during the write: the printer may have printed part of the job, and
+  // another try could print it twice.
+  reportNetworkDelivery(socket, delivery);
   forget(queue, 0);
   queue.failed = 0;
   // The printer answered: its other jobs follow at once.
