@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <optional>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -224,8 +223,8 @@ void watchChild(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit
 // job. A failed write (lpr already gone) ends the feeding; the pipe is closed all the same.
 class PrinterFeed : public std::enable_shared_from_this<PrinterFeed> {
 public:
-  PrinterFeed(asio::io_context& io, int pipe_fd, std::string_view data, std::function<void()> done)
-      : pipe_(io, pipe_fd), data_(data), done_(std::move(done)) {}
+  PrinterFeed(asio::io_context& io, int pipe_fd, std::string_view data)
+      : pipe_(io, pipe_fd), data_(data) {}
 
   void start() { writeRest(); }
 
@@ -268,20 +267,16 @@ private:
     finished_ = true;
     error_code ignored;
     pipe_.close(ignored);
-    auto done = std::move(done_);
-    done();
   }
 
   asio::posix::stream_descriptor pipe_;
   std::string_view data_;
   std::size_t written_ = 0;
-  std::function<void()> done_;
   bool finished_ = false;
 };
 
-std::shared_ptr<PrinterFeed> feedPrinter(asio::io_context& io, int pipe_fd, std::string_view data,
-                                         std::function<void()> done) {
-  auto feed = std::make_shared<PrinterFeed>(io, pipe_fd, data, std::move(done));
+std::shared_ptr<PrinterFeed> feedPrinter(asio::io_context& io, int pipe_fd, std::string_view data) {
+  auto feed = std::make_shared<PrinterFeed>(io, pipe_fd, data);
   feed->start();
   return feed;
 }
@@ -396,25 +391,17 @@ private:
 
     drain_ = std::make_shared<OutputDrain>(io_, output.read_end.release());
     drain_->start();
-    feed_ = feedPrinter(io_, input.write_end.release(), data_, [self = shared_from_this()] {
-      self->feeding_ = false;
-      self->finishWhenDone();
-    });
+    feed_ = feedPrinter(io_, input.write_end.release(), data_);
     watchChild(io_, pid, limits_.lpr_run, [self = shared_from_this()](bool ended, int status) {
-      self->lpr_run_ = std::make_pair(ended, status);
-      // A write still pending can only fail now.
-      self->feed_->abandon();
-      self->finishWhenDone();
+      self->lprEnded(ended, status);
     });
   }
 
-  // localPrint is over once lpr has ended and its input is closed.
-  void finishWhenDone() {
-    if (feeding_ || !lpr_run_ || finished_) {
-      return;
-    }
+  // localPrint is over once lpr has ended: a write still pending can only fail now, so its input
+  // is closed here.
+  void lprEnded(bool ended, int status) {
+    feed_->abandon();
     drain_->stop();
-    const auto [ended, status] = *lpr_run_;
     if (!ended) {
       printLine("Error getting command output.");
       finish("lpr did not finish in time");
@@ -429,7 +416,6 @@ private:
   }
 
   void finish(std::string error) {
-    finished_ = true;
     asio::post(io_, [done = std::move(done_), error = std::move(error)]() mutable {
       done(LocalPrintResult{std::move(error)});
     });
@@ -442,9 +428,6 @@ private:
   std::function<void(LocalPrintResult)> done_;
   std::shared_ptr<PrinterFeed> feed_;
   std::shared_ptr<OutputDrain> drain_;
-  bool feeding_ = true;
-  std::optional<std::pair<bool, int>> lpr_run_;
-  bool finished_ = false;
 };
 
 } // namespace
