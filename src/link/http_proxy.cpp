@@ -98,34 +98,6 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return decoded;
 }
 
-// An IPv4 or IPv6 address as 16 bytes (IPv4 in its IPv4-mapped IPv6 form), so that one
-// comparison serves both families and "::1" equals "0:0::1".
-struct IpAddress {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<IpAddress> parseIp(std::string_view text) {
-  // inet_pton reads up to a NUL: "::1\0junk" must not pass for ::1.
-  if (text.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string copy(text);
-  IpAddress ip;
-  std::array<unsigned char, 4> v4{};
-  if (inet_pton(AF_INET, copy.c_str(), v4.data()) == 1) {
-    ip.v4 = true;
-    ip.bytes[10] = 0xFF;
-    ip.bytes[11] = 0xFF;
-    std::copy(v4.begin(), v4.end(), ip.bytes.begin() + 12);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), ip.bytes.data()) == 1) {
-    return ip;
-  }
-  return std::nullopt;
-}
-
 // Whether the first `bits` bits of two addresses agree.
 bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
   for (std::size_t k = 0; k < a.bytes.size() && bits > 0; ++k) {
