@@ -6,6 +6,7 @@
 #include "shell/console.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,8 +45,8 @@ KeptJobs::KeptJobs(asio::io_context& io, const NetworkPrinterLimits& limits, Set
 KeptJobs::~KeptJobs() = default;
 
 std::chrono::milliseconds KeptJobs::defaultRetryDelay(int failed) {
-  static constexpr int kSeconds[] = {2, 4, 8, 16, 30};
-  const int seconds = kSeconds[std::min(failed, 4)];
+  static constexpr std::array<int, 5> kSeconds = {2, 4, 8, 16, 30};
+  const int seconds = kSeconds[static_cast<std::size_t>(std::clamp(failed, 0, 4))];
   // Up to a tenth more, so that printers that went away together do not all come back at once.
   std::uniform_int_distribution<int> jitter(0, seconds * 100);
   return std::chrono::milliseconds(seconds * 1000 + jitter(random_));
@@ -55,7 +56,9 @@ void KeptJobs::useSpool(const std::string& folder) {
   spool_.emplace(folder);
   JobSpool::Loaded loaded = spool_->load();
   for (const auto& [name, why] : loaded.skipped) {
-    report("Kept job file " + name + " skipped: " + why);
+    std::string line = "Kept job file ";
+    line.append(name).append(" skipped: ").append(why);
+    report(line);
   }
   for (auto& [file, record] : loaded.jobs) {
     Job job{std::make_shared<const std::string>(std::move(record.data)), record.arrived, file};

@@ -19,7 +19,7 @@ class KeptJobs {
 public:
   struct Settings {
     std::size_t max_jobs = 500;
-    std::size_t max_bytes = 64 * 1024 * 1024;
+    std::size_t max_bytes = std::size_t{64} * 1024 * 1024;
     std::chrono::milliseconds max_age = std::chrono::minutes(15); // after the job arrived
     // The wait before the next retry after `failed` retries failed in a row (0 after the job
     // was kept): about 2, 4, 8, 16, then 30 s. Default: those, with a little jitter.
