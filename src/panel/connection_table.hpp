@@ -1,5 +1,6 @@
-// The open connections of the panel's server, and which of them wait idle for a request (oldest
-// first), so that a full server can make room. Used on the server's event loop only.
+// The open connections of the panel's server, and which of them are still waiting for a request
+// header (oldest first), so that a full server can make room. Used on the server's event loop
+// only.
 #pragma once
 
 #include <algorithm>
@@ -31,10 +32,12 @@ public:
     return true;
   }
 
-  // An idle connection has sent no byte of its next request yet: closing it loses nothing.
-  Position markIdle(HttpSession* session) { return idle_.insert(idle_.end(), session); }
-  void markBusy(Position at) { idle_.erase(at); }
-  HttpSession* oldestIdle() const { return idle_.empty() ? nullptr : idle_.front(); }
+  // A connection that is idle or has not yet sent a whole request header may be closed to make
+  // room: no handler works for it yet. Counting only the idle ones let clients that send half a
+  // header and stop hold every place until the header limit.
+  Position markWaiting(HttpSession* session) { return waiting_.insert(waiting_.end(), session); }
+  void markServing(Position at) { waiting_.erase(at); }
+  HttpSession* oldestWaiting() const { return waiting_.empty() ? nullptr : waiting_.front(); }
 
   // A copy: closing a connection removes it from the table.
   std::vector<HttpSession*> all() const { return {open_.begin(), open_.end()}; }
@@ -44,6 +47,6 @@ private:
   static constexpr std::size_t kFew = 16;
 
   std::list<HttpSession*> open_;
-  std::size_t most_open_ = 0;    // since the last time many ended
-  std::list<HttpSession*> idle_; // oldest first
+  std::size_t most_open_ = 0;       // since the last time many ended
+  std::list<HttpSession*> waiting_; // oldest first
 };

@@ -100,3 +100,8 @@ bool HandlerPool::submit(Job job) {
   }
   return true;
 }
+
+std::size_t HandlerPool::idleThreads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}

@@ -22,6 +22,8 @@ public:
   // Queues `job`, which must not throw; false (and the job dropped) when no thread could be
   // had to run it.
   bool submit(Job job);
+  // Threads waiting for a job: a job submitted now runs without a new thread.
+  std::size_t idleThreads() const;
 
 private:
   struct State;

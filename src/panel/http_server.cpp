@@ -69,9 +69,9 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (!ended.empty()) {
     return;
   }
-  if (ec == asio::error::no_descriptors && table.oldestIdle() != nullptr) {
-    // Out of descriptors: an idle connection makes room at once.
-    table.oldestIdle()->close();
+  if (ec == asio::error::no_descriptors && table.oldestWaiting() != nullptr) {
+    // Out of descriptors: a connection still waiting for its request makes room at once.
+    table.oldestWaiting()->close();
     accept();
     return;
   }
@@ -89,15 +89,16 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   if (table.size() >= settings.max_connections) {
-    HttpSession* idle = table.oldestIdle();
-    if (idle == nullptr) {
-      // Every connection is in the middle of a request: this one waits for none of them.
+    HttpSession* waiting = table.oldestWaiting();
+    if (waiting == nullptr) {
+      // Every connection has a request being handled or answered: this one waits for none of
+      // them.
       error_code ignored;
       socket.close(ignored);
       accept();
       return;
     }
-    idle->close();
+    waiting->close();
   }
   accept(); // first: a failure below must not leave the server deaf
   std::make_shared<HttpSession>(std::move(socket), shared)->start();

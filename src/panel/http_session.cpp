@@ -54,9 +54,9 @@ void HttpSession::leaveServer() noexcept {
     return;
   }
   open_ = false;
-  if (idle_place_) {
-    shared_.table.markBusy(*idle_place_);
-    idle_place_.reset();
+  if (waiting_place_) {
+    shared_.table.markServing(*waiting_place_);
+    waiting_place_.reset();
   }
   shared_.budget.resize(held_, 0);
   if (shared_.table.remove(place_)) {
@@ -67,15 +67,16 @@ void HttpSession::leaveServer() noexcept {
 }
 
 // Waits until the next request's first byte arrives, without holding a buffer meanwhile. A new
-// connection has the header limit from its accept; a kept-alive one the idle limit.
+// connection has the header limit from its accept; a kept-alive one the idle limit. Until its
+// header is whole, the connection may be closed to make room for a new one.
 void HttpSession::waitForRequest(bool first) {
+  setWaiting(true);
   if (reader_.hasInput()) {
     // The next request was sent along with the last one.
     armDeadline(Clock::now() + shared_.settings.header_timeout);
     advance(reader_.parse());
     return;
   }
-  setIdle(true);
   auto limit = first ? shared_.settings.header_timeout : shared_.settings.idle_timeout;
   armDeadline(Clock::now() + limit);
   socket_.async_wait(Socket::wait_read, [self = shared_from_this(), first](const error_code& ec) {
@@ -87,7 +88,6 @@ void HttpSession::onReadable(const error_code& ec, bool first) {
   if (!open_) {
     return;
   }
-  setIdle(false);
   if (ec) {
     close();
     return;
@@ -124,6 +124,9 @@ void HttpSession::onRead(const error_code& ec, std::size_t received) {
 
 void HttpSession::advance(RequestReader::Progress progress) {
   using Progress = RequestReader::Progress;
+  if (progress != Progress::need_more) {
+    setWaiting(false); // the header is whole, refused or gone
+  }
   if (progress == Progress::ended) {
     close();
     return;
@@ -246,6 +249,7 @@ void HttpSession::onWritten(const error_code& ec, AfterWrite after) {
 // A request we cannot take: say why, then let the client see the close before the unread rest
 // of its request turns our close into a reset.
 void HttpSession::refuse(int status) {
+  setWaiting(false); // its answer is on its way
   reading_body_ = false;
   reader_.discardInput();
   chargeHeldBytes();
@@ -298,12 +302,12 @@ void HttpSession::disarmDeadline() {
   deadline_.cancel();
 }
 
-void HttpSession::setIdle(bool idle) {
-  if (idle && !idle_place_) {
-    idle_place_ = shared_.table.markIdle(this);
-  } else if (!idle && idle_place_) {
-    shared_.table.markBusy(*idle_place_);
-    idle_place_.reset();
+void HttpSession::setWaiting(bool waiting) {
+  if (waiting && !waiting_place_) {
+    waiting_place_ = shared_.table.markWaiting(this);
+  } else if (!waiting && waiting_place_) {
+    shared_.table.markServing(*waiting_place_);
+    waiting_place_.reset();
   }
 }
 

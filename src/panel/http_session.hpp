@@ -57,12 +57,12 @@ private:
   void drainSome();
   void onDrained(const boost::system::error_code& ec, std::size_t received);
 
-  // Gives up the connection's place, idle mark and budget share in the server.
+  // Gives up the connection's place, waiting mark and budget share in the server.
   void leaveServer() noexcept;
   void armDeadline(Clock::time_point at);
   void armBodyDeadline();
   void disarmDeadline();
-  void setIdle(bool idle);
+  void setWaiting(bool waiting);
   bool chargeHeldBytes();
 
   Socket socket_;
@@ -84,5 +84,6 @@ private:
 
   bool open_ = false;
   ConnectionTable::Position place_;
-  std::optional<ConnectionTable::Position> idle_place_;
+  // Set while the connection is idle or its request header is unfinished.
+  std::optional<ConnectionTable::Position> waiting_place_;
 };

@@ -74,6 +74,12 @@ bool originAllowed(const HttpRequest& request, std::string_view panel_host,
   } else {
     return true;
   }
+  // Same-origin: the browser opened the page at the address this request came to. The Host
+  // check keeps a rebound name out; an empty Host names no address.
+  std::string host = request.header("Host");
+  if (!host.empty() && hostAllowed(host, panel_host) && origin == "http://" + host) {
+    return true;
+  }
   std::vector<std::string> allowed = panelOrigins(panel_host, panel_port);
   return std::any_of(allowed.begin(), allowed.end(),
                      [&](const std::string& own) { return equalsIgnoringAsciiCase(origin, own); });

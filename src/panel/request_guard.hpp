@@ -11,6 +11,8 @@
 bool hostAllowed(std::string_view host_header, std::string_view panel_host);
 
 // True unless the request is a POST whose Origin (or, without one, its Referer's origin) is not
-// one of the panel's own: "http://" + (panel host | localhost | 127.0.0.1 | [::1]) + ":" + port.
+// one of the panel's own: "http://" + (panel host | localhost | 127.0.0.1 | [::1]) + ":" + port,
+// or exactly "http://" + the request's own Host header when that Host passes hostAllowed (a
+// page opened at the machine's LAN address posts from that address).
 bool originAllowed(const HttpRequest& request, std::string_view panel_host,
                    std::string_view panel_port);

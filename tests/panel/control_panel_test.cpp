@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -119,6 +120,11 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void interrupt() { ::kill(pid_, SIGINT); }
+  // The agent's conf.json as it stands.
+  std::string confFile() const {
+    std::ifstream file(dir_ + "/conf.json");
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
@@ -263,6 +269,60 @@ TEST_F(RunningPanel, HoldsNoHandlerThreadOnceThePanelIsLeftAlone) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(threads, expected);
+}
+
+// A panel on every interface, reached at 127.0.0.2 as a laptop reaches a shop's box at its LAN
+// address: the configuration page's own save is taken, one posted from anywhere else is not.
+TEST(PanelOnEveryInterface, TakesPostsFromTheAddressThePageWasOpenedAt) {
+  LoopbackListener free_port;
+  const unsigned short port = free_port.port();
+  free_port.close();
+  Config conf = panelConfig(port);
+  conf.ControlPanel.Host = "";
+  Agent agent(conf);
+  const std::string port_text = std::to_string(port);
+  ASSERT_TRUE(agent.waitForOutput("Configuration interface: http://:" + port_text + "/"))
+      << agent.output();
+  for (int i = 0; i < 500 && !TestHttpConnection(port, "127.0.0.2").connected(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string address = "127.0.0.2:" + port_text;
+  auto post = [&](const std::string& target, const std::string& origin, const std::string& body) {
+    TestHttpConnection connection(port, "127.0.0.2");
+    EXPECT_TRUE(connection.send("POST " + target + " HTTP/1.1\r\nHost: " + address +
+                                "\r\nConnection: close\r\nOrigin: " + origin +
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    return connection.read();
+  };
+  auto save = [&](const std::string& origin, const std::string& account) {
+    return post("/config/", origin,
+                "action=save_config&account=" + account + "&user=u&api_key=k&store_id=3&lang=en");
+  };
+
+  for (const std::string& foreign :
+       {std::string("http://evil.example"), "http://127.0.0.3:" + port_text,
+        std::string("http://localhost:1")}) {
+    auto refused = save(foreign, "foreign");
+    ASSERT_TRUE(refused) << foreign;
+    EXPECT_EQ(refused->status, 403) << foreign;
+    EXPECT_EQ(refused->body, "Forbidden\n") << foreign;
+  }
+  EXPECT_EQ(agent.confFile().find("foreign"), std::string::npos) << agent.confFile();
+
+  auto saved = save("http://" + address, "lan-shop");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_NE(saved->body.find("Configuration saved!"), std::string::npos) << saved->body;
+  EXPECT_NE(agent.confFile().find("\"Account\": \"lan-shop\""), std::string::npos)
+      << agent.confFile();
+
+  // The home page's buttons post the same way.
+  auto status = post("/", "http://" + address, "ajax=1&action=status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_TRUE(status->body.starts_with("{\"status\":\"")) << status->body;
 }
 
 TEST(ControlPanelListen, ATakenPortPrintsTheBannerAndTheErrorAndExitsZero) {

@@ -101,8 +101,8 @@ TEST(HandlerPool, OneJobAtATimeNeedsOneThread) {
     std::promise<void> ran;
     ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
     ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-    // The thread that ran it waits for work again well before the next job comes.
-    std::this_thread::sleep_for(100ms);
+    // The thread that ran it is back waiting for work before the next job comes.
+    ASSERT_TRUE(waitFor([&] { return pool.idleThreads() == 1; }, 10s));
   }
   EXPECT_EQ(handlerThreads(), 1);
 }

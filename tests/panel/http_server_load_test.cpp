@@ -1,7 +1,7 @@
 // The HTTP server's limits with shortened settings: unfinished headers, slow bodies and idle
 // connections are closed at their limits, a full server makes room, the request budget answers
-// 503, and none of it touches an ordinary page load or the home page's polling. Then 2000 idle
-// connections and a page fetched beside them.
+// 503, and none of it touches an ordinary page load or the home page's polling. Then a page
+// fetched beside 2000 idle connections, and beside 1100 that stopped half-way through a header.
 #include "http_test_client.hpp"
 #include "panel/http_server.hpp"
 
@@ -147,13 +147,14 @@ TEST_F(HttpServerLimits, AnIdleKeptAliveConnectionIsClosedAtItsLimit) {
 }
 
 // A browser's page load and the home page's status polls every 2 s, on one kept-alive
-// connection, with every limit short but the idle limit above the polling interval.
+// connection, with the header and body limits far below the polling interval: they count from
+// a request's first byte, not from the last reply. The idle limit stays well above it.
 TEST_F(HttpServerLimits, TheLimitsNeverCloseAPageLoadOrThePolling) {
   HttpServerSettings settings;
-  settings.header_timeout = 500ms;
-  settings.body_timeout = 500ms;
+  settings.header_timeout = 300ms;
+  settings.body_timeout = 300ms;
   settings.body_rate_grace = 200ms;
-  settings.idle_timeout = 2500ms;
+  settings.idle_timeout = 20s;
   start(settings);
   TestHttpConnection browser(port);
   for (const char* asset : {"/", "/style.css?v=1", "/ajax.js?v=3"}) {
@@ -175,33 +176,43 @@ TEST_F(HttpServerLimits, TheLimitsNeverCloseAPageLoadOrThePolling) {
   }
 }
 
-TEST_F(HttpServerLimits, AFullServerClosesItsOldestIdleConnectionOrTheNewOne) {
+// At the cap the oldest connection still waiting for a request header makes room, whether it
+// is idle or stopped half-way through its header; one whose request is under way never does.
+TEST_F(HttpServerLimits, AFullServerClosesItsOldestWaitingConnectionOrTheNewOne) {
   HttpServerSettings settings = patientSettings();
-  settings.max_connections = 2;
+  settings.max_connections = 3;
   start(settings);
-  TestHttpConnection idle(port);
-  ASSERT_TRUE(idle.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_TRUE(idle.read()); // kept alive, waiting for its next request
   TestHttpConnection busy(port);
   ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(waitUntilHeld(1));
+  TestHttpConnection unfinished(port);
+  ASSERT_TRUE(unfinished.send("GET /unfinished HTTP/1.1\r\nHost: a\r\n"));
+  // Answered after the unfinished header was sent, so the server has read that by now.
+  TestHttpConnection idle(port);
+  ASSERT_TRUE(idle.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle.read()); // kept alive, waiting for its next request
 
-  // The third takes the idle one's place.
-  auto third = httpRequest(port, "GET", "/third");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->body, "/third|0");
-  EXPECT_TRUE(idle.closedByServer());
+  // The fourth takes the place of the unfinished header, the oldest that waits.
+  auto fourth = httpRequest(port, "GET", "/fourth");
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->body, "/fourth|0");
+  EXPECT_TRUE(unfinished.closedByServer(2s));
+  ASSERT_TRUE(idle.send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto again = idle.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "/again|0");
 
-  // With nothing idle, a newcomer is closed without a reply...
+  // With every request under way, a newcomer is closed without a reply...
+  ASSERT_TRUE(idle.send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
   TestHttpConnection also_busy(port);
   ASSERT_TRUE(also_busy.send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_TRUE(waitUntilHeld(2));
+  ASSERT_TRUE(waitUntilHeld(3));
   TestHttpConnection refused(port);
   ASSERT_TRUE(refused.send("GET /refused HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_FALSE(refused.read());
+  EXPECT_TRUE(refused.closedByServer(2s));
   // ...and the requests under way are answered.
   release_held.set_value();
-  for (TestHttpConnection* connection : {&busy, &also_busy}) {
+  for (TestHttpConnection* connection : {&busy, &idle, &also_busy}) {
     auto reply = connection->read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/hold|0");
@@ -280,50 +291,74 @@ bool closedByServer(int fd, std::chrono::milliseconds limit) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-TEST_F(HttpServerLimits, TwoThousandIdleConnectionsLeaveRoomForAPage) {
-  constexpr int kIdle = 2000;
-  // Both ends of every connection live in this process, plus the server's own.
+// The real connection cap, with clients that connect and send a little or nothing: the oldest
+// are closed to make room, in the order they came, and a page is answered at once beside them.
+TEST_F(HttpServerLimits, AFullServerLeavesRoomForAPage) {
+  struct Case {
+    const char* name;
+    int connections;
+    std::string_view sent; // by each connection, and then nothing more
+  } cases[] = {
+      {"idle connections", 2000, ""},
+      {"unfinished headers", 1100, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+  };
+  const std::size_t cap = HttpServerSettings{}.max_connections;
+  // Both ends of every connection the server keeps live in this process, plus the test's own.
+  const rlim_t needed = 2000 + cap + 256;
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2 * kIdle + 256) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kIdle + 256);
+  if (files.rlim_cur < needed) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, needed);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (files.rlim_cur < 2 * kIdle + 256) {
-    GTEST_SKIP() << "needs " << 2 * kIdle + 256 << " descriptors, the hard limit is "
-                 << files.rlim_max;
+  if (files.rlim_cur < needed) {
+    GTEST_SKIP() << "needs " << needed << " descriptors, the hard limit is " << files.rlim_max;
   }
-  start(HttpServerSettings{}); // the real limits: 1024 connections, 10 s for a first header
-  std::vector<int> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    idle.push_back(fd);
-  }
-
-  auto begun = Clock::now();
-  auto page = httpRequest(port, "GET", "/");
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->body, "/|0");
-  RecordProperty("page_ms_beside_idle_connections", static_cast<int>(took.count()));
-  EXPECT_LT(threadsOfThisProcess(), 32);
-
-  // The server kept 1024 open at most: the page and the newest idle ones; the oldest were
-  // closed to make room, in the order they came.
-  const int closed_expected = kIdle + 1 - 1024;
-  int closed = 0;
-  for (int i = 0; i < kIdle; ++i) {
-    bool is_closed = closedByServer(idle[i], i < closed_expected ? 5000ms : 0ms);
-    closed += is_closed;
-    EXPECT_EQ(is_closed, i < closed_expected) << "connection " << i;
-    if (is_closed != (i < closed_expected)) {
-      break;
+  for (const Case& c : cases) {
+    HttpServerSettings settings = patientSettings();
+    settings.header_timeout = 60s; // far beyond the test: only the cap closes connections
+    start(settings);
+    std::vector<int> clients;
+    for (int i = 0; i < c.connections; ++i) {
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0) << c.name << ": connection " << i;
+      clients.push_back(fd);
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.sent.size()))
+          << c.name << ": connection " << i;
     }
-  }
-  EXPECT_EQ(closed, closed_expected);
-  for (int fd : idle) {
-    ::close(fd);
+    // The server has taken every one once the newest of those it closed to make room is gone.
+    const int closed_before_page = c.connections - static_cast<int>(cap);
+    ASSERT_TRUE(closedByServer(clients[closed_before_page - 1], 20'000ms)) << c.name;
+
+    auto begun = Clock::now();
+    auto page = httpRequest(port, "GET", "/");
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
+    ASSERT_TRUE(page) << c.name;
+    EXPECT_EQ(page->body, "/|0") << c.name;
+    EXPECT_LT(took, 3s) << c.name; // about a millisecond when the machine is not busy
+    RecordProperty(std::string("page_us_beside_") + (c.sent.empty() ? "idle" : "unfinished"),
+                   static_cast<int>(took.count()));
+    EXPECT_LT(threadsOfThisProcess(), 32) << c.name;
+
+    // The page took the place of the oldest one left; the newer ones are all still open.
+    const int closed_expected = closed_before_page + 1;
+    int closed = 0;
+    for (int i = 0; i < c.connections; ++i) {
+      bool is_closed = closedByServer(clients[i], i < closed_expected ? 5000ms : 0ms);
+      closed += is_closed;
+      EXPECT_EQ(is_closed, i < closed_expected) << c.name << ": connection " << i;
+      if (is_closed != (i < closed_expected)) {
+        break;
+      }
+    }
+    EXPECT_EQ(closed, closed_expected) << c.name;
+    for (int fd : clients) {
+      ::close(fd);
+    }
+    server->stop();
+    serving.join();
+    server.reset();
   }
 }
 

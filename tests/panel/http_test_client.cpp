@@ -1,4 +1,5 @@
-// The test client on Beast's response parser.
+// The test client on Beast's response parser, reading with its own time limit: the socket's
+// receive timeout cannot bound Asio's blocking reads, which wait again after it.
 #include "http_test_client.hpp"
 
 #include <algorithm>
@@ -7,12 +8,33 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// True when `fd` has something to read (data, end of stream or an error) before `deadline`.
+bool readableBefore(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+} // namespace
 
 struct TestHttpConnection::Impl {
   asio::io_context io;
@@ -21,13 +43,11 @@ struct TestHttpConnection::Impl {
   bool connected = false;
 };
 
-TestHttpConnection::TestHttpConnection(unsigned short port) : impl_(std::make_unique<Impl>()) {
+TestHttpConnection::TestHttpConnection(unsigned short port, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
   boost::system::error_code ec;
-  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address(address, ec), port), ec);
   impl_->connected = !ec;
-  // A server that never answers fails the test instead of hanging it.
-  timeval timeout{20, 0};
-  setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 TestHttpConnection::~TestHttpConnection() = default;
@@ -46,8 +66,22 @@ std::optional<TestReply> TestHttpConnection::read(bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(head);
+  auto deadline = Clock::now() + kReplyLimit;
   boost::system::error_code ec;
-  http::read(impl_->socket, impl_->buffer, parser, ec);
+  // Non-blocking only while reading: a read that would wait hands back to the bounded poll.
+  impl_->socket.non_blocking(true, ec);
+  for (;;) {
+    http::read(impl_->socket, impl_->buffer, parser, ec);
+    if (ec != asio::error::would_block) {
+      break;
+    }
+    if (!readableBefore(impl_->socket.native_handle(), deadline)) {
+      ADD_FAILURE() << "no reply and no close within " << kReplyLimit.count() << " ms";
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  impl_->socket.non_blocking(false, ignored);
   if (ec) {
     return std::nullopt;
   }
@@ -64,11 +98,14 @@ std::optional<TestReply> TestHttpConnection::read(bool head) {
   return reply;
 }
 
-bool TestHttpConnection::closedByServer() {
+bool TestHttpConnection::closedByServer(std::chrono::milliseconds limit) {
+  int fd = impl_->socket.native_handle();
+  if (impl_->buffer.size() != 0 || !readableBefore(fd, Clock::now() + limit)) {
+    return false;
+  }
   char byte = 0;
-  boost::system::error_code ec;
-  impl_->socket.read_some(asio::buffer(&byte, 1), ec);
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
+  ssize_t received = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return received == 0 || (received < 0 && errno == ECONNRESET);
 }
 
 std::optional<TestReply> httpRequest(unsigned short port, std::string_view method,

@@ -1,7 +1,9 @@
 // A minimal HTTP/1.1 client for the panel's tests: raw request bytes out, parsed replies in,
-// over one loopback connection that may carry several requests.
+// over one loopback connection that may carry several requests. Every wait has a limit, and a
+// server that neither answers nor closes within it fails the test.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,14 +23,20 @@ struct TestReply {
 
 class TestHttpConnection {
 public:
-  explicit TestHttpConnection(unsigned short port);
+  // Long enough for a loaded machine, short of the test program's own time limit.
+  static constexpr std::chrono::milliseconds kReplyLimit{20'000};
+
+  // Connects to `address` (a loopback address) on `port`.
+  explicit TestHttpConnection(unsigned short port, const std::string& address = "127.0.0.1");
   ~TestHttpConnection();
   bool connected() const;
   bool send(std::string_view raw);
-  // The next reply; nothing when the connection ended first. `head` skips the body.
+  // The next reply; nothing when the connection ended first. A reply that has not come within
+  // kReplyLimit while the connection stays open fails the test. `head` skips the body.
   std::optional<TestReply> read(bool head = false);
-  // True when the server closed the connection.
-  bool closedByServer();
+  // True when the server closed the connection (end of stream or reset) within `limit`, without
+  // sending anything first.
+  bool closedByServer(std::chrono::milliseconds limit = kReplyLimit);
 
 private:
   struct Impl;

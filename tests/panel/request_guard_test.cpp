@@ -72,6 +72,41 @@ TEST(OriginAllowed, PostsOnlyFromThePanelsOwnOrigins) {
   }
 }
 
+// A panel on every interface opened at the machine's LAN address: its own posts come from that
+// address, which no configured name covers.
+TEST(OriginAllowed, APostFromTheAddressInItsOwnHostHeaderIsSameOrigin) {
+  struct Case {
+    const char* host;
+    const char* header; // "Origin" or "Referer"
+    const char* value;
+    bool allowed;
+  } cases[] = {
+      {"192.0.2.2:47811", "Origin", "http://192.0.2.2:47811", true},
+      {"192.0.2.2:47811", "Referer", "http://192.0.2.2:47811/config/", true},
+      {"[fe80::1]:47811", "Origin", "http://[fe80::1]:47811", true},
+      {"192.0.2.2", "Origin", "http://192.0.2.2", true},              // port 80, left out of both
+      {"192.0.2.2:47811", "Origin", "http://192.0.2.3:47811", false}, // another address
+      {"192.0.2.2:47811", "Origin", "http://192.0.2.2:47812", false},
+      {"192.0.2.2:47811", "Origin", "https://192.0.2.2:47811", false},
+      {"192.0.2.2:47811", "Origin", "http://192.0.2.2:47811/", false},
+      {"192.0.2.2:47811", "Origin", "http://evil.example", false},
+      {"192.0.2.2:47811", "Referer", "http://evil.example/?http://192.0.2.2:47811", false},
+      {"evil.example:47811", "Origin", "http://evil.example:47811", false}, // a rebound name
+      {"", "Origin", "http://", false},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/config/";
+    if (*c.host) {
+      request.headers.emplace_back("Host", c.host);
+    }
+    request.headers.emplace_back(c.header, c.value);
+    EXPECT_EQ(originAllowed(request, "", "47811"), c.allowed)
+        << "Host " << c.host << ", " << c.header << ": " << c.value;
+  }
+}
+
 TEST(OriginAllowed, AnOriginWinsOverAReferer) {
   HttpRequest request;
   request.method = "POST";
