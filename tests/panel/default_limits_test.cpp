@@ -21,7 +21,7 @@ TEST(DefaultLimits, AreTheOnesTheDocumentsState) {
   const WsSettings link{};
   const KeptJobs::Settings kept{};
   const NetworkPrinterLimits printer{};
-  constexpr std::int64_t kMegabyte = 1024 * 1024;
+  constexpr std::int64_t kMegabyte = std::int64_t{1024} * 1024;
   struct Case {
     const char* stated;
     std::int64_t actual;
@@ -38,7 +38,8 @@ TEST(DefaultLimits, AreTheOnesTheDocumentsState) {
       {"link: the whole open has a 30 s limit", ms(link.open_timeout), 30'000},
       {"link: at most the 5 s close wait", ms(link.close_wait), 5'000},
       {"printer: does not answer within 10 s", ms(printer.connect), 10'000},
-      {"kept jobs: up to 15 minutes after the job arrived", ms(kept.max_age), 15 * 60'000},
+      {"kept jobs: up to 15 minutes after the job arrived", ms(kept.max_age),
+       std::int64_t{15} * 60'000},
       {"kept jobs: at most 500 jobs", static_cast<std::int64_t>(kept.max_jobs), 500},
       {"kept jobs: and 64 MB wait in all", static_cast<std::int64_t>(kept.max_bytes),
        64 * kMegabyte},
