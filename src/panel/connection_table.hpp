@@ -33,8 +33,8 @@ public:
   }
 
   // A connection that is idle or has not yet sent a whole request header may be closed to make
-  // room: no handler works for it yet. Counting only the idle ones let clients that send half a
-  // header and stop hold every place until the header limit.
+  // room: no handler works for it yet. Were only idle ones counted, clients that send half a
+  // header and stop would hold every place until the header limit frees them.
   Position markWaiting(HttpSession* session) { return waiting_.insert(waiting_.end(), session); }
   void markServing(Position at) { waiting_.erase(at); }
   HttpSession* oldestWaiting() const { return waiting_.empty() ? nullptr : waiting_.front(); }

@@ -91,8 +91,8 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (table.size() >= settings.max_connections) {
     HttpSession* waiting = table.oldestWaiting();
     if (waiting == nullptr) {
-      // Every connection has a request being handled or answered: this one waits for none of
-      // them.
+      // Every connection is past its request header (its body read, handled or answered): this
+      // one waits for none of them.
       error_code ignored;
       socket.close(ignored);
       accept();
