@@ -28,7 +28,7 @@ using boost::system::error_code;
 namespace {
 
 // Longest handshake answer head we accept; a real one is a few hundred bytes.
-constexpr std::size_t kMaxAnswerHead = 16 * 1024;
+constexpr std::size_t kMaxAnswerHead = std::size_t{16} * 1024;
 
 void setKeepAlive(tcp::socket& socket, const WsSettings& settings) {
   const int fd = socket.native_handle();
@@ -52,10 +52,10 @@ std::string describeLimit(std::chrono::milliseconds limit) {
 
 class WsOpen : public WsOpening, public std::enable_shared_from_this<WsOpen> {
 public:
-  WsOpen(asio::io_context& io_in, std::string_view offered_in, const WsSettings& settings_in,
+  WsOpen(asio::io_context& io_in, std::string_view offered_in, WsSettings settings_in,
          WsOpenHandler handler_in)
-      : io(io_in), offered(offered_in), settings(settings_in), handler(std::move(handler_in)),
-        resolver(io_in), deadline(io_in) {}
+      : io(io_in), offered(offered_in), settings(std::move(settings_in)),
+        handler(std::move(handler_in)), resolver(io_in), deadline(io_in) {}
 
   void start(const std::string& address) {
     if (finished) {

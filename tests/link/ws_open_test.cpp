@@ -20,6 +20,7 @@ TEST_F(WsOpenTest, BytesInTheSameSegmentAsTheAnswerBelongToTheStream) {
   ASSERT_TRUE(opened.connection());
   EXPECT_EQ(read(opened.connection()).message, "early");
 }
+
 TEST_F(WsOpenTest, HandshakeAnswersThatAreRefused) {
   struct Case {
     const char* name;
@@ -54,6 +55,7 @@ TEST_F(WsOpenTest, HandshakeAnswersThatAreRefused) {
         << c.name << ": " << opened.result.error;
   }
 }
+
 TEST_F(WsOpenTest, SubprotocolInCapitalsOrNoneIsAccepted) {
   for (const std::optional<std::string>& chosen :
        {std::optional<std::string>("QORL"), std::optional<std::string>()}) {
@@ -65,6 +67,7 @@ TEST_F(WsOpenTest, SubprotocolInCapitalsOrNoneIsAccepted) {
     EXPECT_EQ(opened.connection()->subprotocol(), chosen.value_or(""));
   }
 }
+
 TEST_F(WsOpenTest, RedirectsAreFollowedOnANewConnectionUpToTheLimit) {
   TestRelay target;
   HandshakeReply moved;
@@ -88,6 +91,7 @@ TEST_F(WsOpenTest, RedirectsAreFollowedOnANewConnectionUpToTheLimit) {
   EXPECT_FALSE(looping.result.connection);
   EXPECT_EQ(looping.result.error, "more than 2 redirects");
 }
+
 TEST_F(WsOpenTest, UnreachableRelayGivesAReadableError) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/ws/";
   const auto opened = openLater(url).get();
@@ -95,6 +99,9 @@ TEST_F(WsOpenTest, UnreachableRelayGivesAReadableError) {
   EXPECT_EQ(opened.error.rfind("cannot connect to 127.0.0.1:", 0), 0u) << opened.error;
   EXPECT_FALSE(openLater("wss://::1:443/ws/").get().error.empty());
 }
+
+// Relays that take the connection and then say nothing, or too little: each open ends at its
+// (here shortened) time limit with a text that says where it stood.
 TEST_F(WsOpenTest, OpenEndsAtItsTimeLimit) {
   struct Case {
     const char* name;
@@ -126,6 +133,7 @@ TEST_F(WsOpenTest, OpenEndsAtItsTimeLimit) {
     EXPECT_FALSE(opened.cancelled);
   }
 }
+
 TEST_F(WsOpenTest, CancelEndsAnOpenAtOnce) {
   HandshakeReply silent;
   silent.silent = true;
@@ -145,6 +153,7 @@ TEST_F(WsOpenTest, CancelEndsAnOpenAtOnce) {
   EXPECT_FALSE(opened.connection);
   EXPECT_TRUE(session->waitForDisconnect()) << "the half-open connection is dropped";
 }
+
 TEST_F(WsOpenTlsTest, UntrustedOrMismatchedCertificatesFailTheOpen) {
   struct Case {
     const char* name;
@@ -169,6 +178,9 @@ TEST_F(WsOpenTlsTest, UntrustedOrMismatchedCertificatesFailTheOpen) {
         << c.name << ": " << opened.result.error;
   }
 }
+
+// The authentication message carries the API key: a secure relay's redirect to a plain address
+// is refused before anything is dialled there.
 TEST_F(WsOpenTlsTest, SecureRelayNeverRedirectsToAPlainAddress) {
   TestRelay secure(tls(ca().cert_file, ca().key_file));
   TestRelay plain;
@@ -183,6 +195,7 @@ TEST_F(WsOpenTlsTest, SecureRelayNeverRedirectsToAPlainAddress) {
       << opened.result.error;
   EXPECT_FALSE(plain.accept(300ms)) << "nothing reaches the plain address";
 }
+
 TEST_F(WsOpenTlsTest, OpenEndsAtItsTimeLimitInTheTlsHandshakeOrBeforeTheAnswer) {
   WsSettings settings;
   settings.open_timeout = 600ms;
