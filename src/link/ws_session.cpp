@@ -21,7 +21,7 @@ using boost::system::error_code;
 namespace {
 
 // How much one socket read asks for: a whole message of the relay's largest in one go.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 std::array<std::uint8_t, 4> freshMask() {
   std::array<std::uint8_t, 4> mask{};
@@ -49,7 +49,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
 
   enum class State {
     open,
-    closing, // our close is out; waiting for the relay's
+    closing, // our close is out; waiting for the relay's, still reading its messages
     dying,   // our last frame (an echo, 1002 or 1009) is being written; then the drop
     dead,
   };
@@ -61,13 +61,13 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
 
   // The relay's bytes are read ahead while the link is busy printing, so that its pings are
   // answered; no more than this waits unread, so a relay cannot fill our memory.
-  std::size_t readAheadLimit() const { return settings.max_message_bytes + 16 * 1024; }
+  std::size_t readAheadLimit() const { return settings.max_message_bytes + std::size_t{16} * 1024; }
 
   std::size_t waitingBytes() const { return decoder.buffered() + queued_bytes; }
 
   bool wantsInput() const {
-    return (state == State::open && (read_handler || waitingBytes() < readAheadLimit())) ||
-           state == State::closing;
+    return (state == State::open || state == State::closing) &&
+           (read_handler || waitingBytes() < readAheadLimit());
   }
 
   // Called after every step that may change what we want from the socket. `inside_read` says
@@ -115,15 +115,15 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       }
       switch (event->kind) {
       case WsEvent::Kind::message:
-        if (state != State::open) {
-          break; // our close is out: what the relay still sends is not read
-        }
+        // Also once our close is out: the relay may have written jobs before our close reached
+        // it, and those are printed like any other.
         if (direct && read_handler && messages.empty()) {
           ReadResult result;
           result.ok = true;
           result.message = event->message;
           auto handler = std::move(read_handler);
           read_handler = nullptr;
+          reader_busy = true;
           handler(std::move(result));
           // The handler may have read on already; the decoder is where it left it.
           direct = false;
@@ -160,6 +160,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       messages.pop_front();
       queued_bytes -= message.size();
       result.ok = true;
+      reader_busy = true;
     } else if (state == State::dead) {
       result = final_result;
     } else {
@@ -225,7 +226,11 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     state = State::dying;
     if (!writing && outgoing.empty()) {
       drop();
+      return;
     }
+    // A relay that stopped reading with our send buffer full would hold the last frame, and
+    // whoever waits for the end, for ever.
+    armCloseTimer();
   }
 
   void queueFrame(WsOpcode opcode, std::string_view payload,
@@ -273,17 +278,12 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     startWrite();
   }
 
-  // Drops the TCP connection and answers everyone who waits.
+  // Drops the TCP connection; those who wait for the close are answered once the reader has
+  // handled what came before the end.
   void drop() {
     state = State::dead;
-    close_timer.cancel();
     transport->drop();
     deliverRead(true); // drop() may come from a call of ours, even a destructor
-    auto waiters = std::move(close_waiters);
-    close_waiters.clear();
-    for (auto& waiter : waiters) {
-      waiter();
-    }
     // The write in flight, if any, completes with an error and reports itself.
     for (std::size_t k = writing ? 1 : 0; k < outgoing.size(); ++k) {
       if (outgoing[k].done) {
@@ -291,6 +291,42 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     outgoing.erase(outgoing.begin() + (writing ? 1 : 0), outgoing.end());
+    endCloseIfDone();
+  }
+
+  // A close is over once the connection is down and the reader has come back for more: a job
+  // the relay wrote before it saw our close is printed (or kept) before a stop or an interrupt
+  // goes on. The close timer bounds that wait too.
+  void endCloseIfDone() {
+    if (state != State::dead || reader_busy) {
+      return;
+    }
+    endClose();
+  }
+
+  void endClose() {
+    if (close_timer_armed) {
+      close_timer_armed = false;
+      close_timer.cancel();
+    }
+    auto waiters = std::move(close_waiters);
+    close_waiters.clear();
+    for (auto& waiter : waiters) {
+      waiter();
+    }
+  }
+
+  void armCloseTimer() {
+    if (close_timer_armed) {
+      return;
+    }
+    close_timer_armed = true;
+    // An expiry that was already on its way when an earlier wait ended must not end this one.
+    const unsigned arming = ++close_timer_arming;
+    close_timer.expires_after(settings.close_wait);
+    close_timer.async_wait([self = shared_from_this(), arming](const error_code& ec) {
+      self->onCloseTimer(ec, arming);
+    });
   }
 
   void beginRead(std::function<void(ReadResult)> handler) {
@@ -302,8 +338,10 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     read_handler = std::move(handler);
+    reader_busy = false; // done with the message before
     // Never inside read(): a reader that reads again from its handler does not recurse.
     pump(true);
+    endCloseIfDone();
   }
 
   void beginWrite(std::string_view message, std::function<void(std::string)> handler) {
@@ -318,7 +356,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void beginClose(std::uint16_t code, std::string_view reason, std::function<void()> done) {
-    if (state == State::dead) {
+    if (state == State::dead && !reader_busy) {
       if (done) {
         asio::post(close_timer.get_executor(), std::move(done));
       }
@@ -328,28 +366,37 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       close_waiters.push_back(std::move(done));
     }
     if (state != State::open) {
-      return; // a close is already under way; this one waits for it
+      // A close is under way, or the connection is down and the reader still busy with what
+      // came before: this one waits for that, within its own limit.
+      armCloseTimer();
+      return;
     }
     state = State::closing;
     queueFrame(WsOpcode::close, closePayload(code, reason), nullptr);
-    close_timer.expires_after(settings.close_wait);
-    close_timer.async_wait(
-        [self = shared_from_this()](const error_code& ec) { self->onCloseTimer(ec); });
+    armCloseTimer();
     pump(true);
   }
 
-  void onCloseTimer(const error_code& ec) {
-    if (ec || state != State::closing) {
+  void onCloseTimer(const error_code& ec, unsigned arming) {
+    if (ec || !close_timer_armed || arming != close_timer_arming) {
       return;
     }
-    final_result = ReadResult{};
-    final_result.error = "the relay did not answer the close in time";
-    drop();
+    close_timer_armed = false;
+    if (state == State::closing) {
+      final_result = ReadResult{};
+      final_result.error = "the relay did not answer the close in time";
+    }
+    if (state != State::dead) {
+      drop(); // dying: the echo or our 1002/1009 could not be written in time
+    }
+    endClose(); // a job still being handled goes on; the wait for it is over
   }
 
   // Once the session is released nobody reads: the connection goes.
   void release() {
+    reader_busy = false;
     if (state == State::dead) {
+      endCloseIfDone();
       return;
     }
     final_result = ReadResult{};
@@ -369,8 +416,11 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
   std::size_t queued_bytes = 0;
   std::deque<Outgoing> outgoing;
   std::function<void(ReadResult)> read_handler;
+  bool reader_busy = false; // the reader has a message and has not asked for the next
   std::vector<std::function<void()>> close_waiters;
-  asio::steady_timer close_timer;
+  asio::steady_timer close_timer; // bounds the close exchange and the wait for the reader
+  bool close_timer_armed = false;
+  unsigned close_timer_arming = 0;
   ReadResult final_result; // what every read gets once the connection is over
 };
 

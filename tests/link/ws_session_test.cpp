@@ -2,6 +2,8 @@
 // delivery and read-ahead, pings, the size limit, and every way the connection ends.
 #include "support/ws_fixture.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -41,6 +43,7 @@ TEST_F(WsSessionTest, UpgradeRequestAndMaskedTextFrames) {
   }
   EXPECT_EQ(masks.size(), 3u) << "a fresh mask per frame";
 }
+
 TEST_F(WsSessionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
@@ -64,6 +67,7 @@ TEST_F(WsSessionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings) {
   EXPECT_TRUE(pong->masked);
   EXPECT_EQ(pong->payload, "ping payload");
 }
+
 // While the link is busy with a job nobody reads, yet pings are answered; what the relay sends
 // meanwhile waits, in order, up to a bound.
 TEST_F(WsSessionTest, PingsAreAnsweredWhileNoReadWaits) {
@@ -90,6 +94,7 @@ TEST_F(WsSessionTest, PingsAreAnsweredWhileNoReadWaits) {
   ASSERT_TRUE(late_pong);
   EXPECT_EQ(late_pong->payload, "behind");
 }
+
 TEST_F(WsSessionTest, RelayCloseIsEchoedAndEndsTheReadWithItsCode) {
   struct Case {
     int code; // 0: a close frame without payload
@@ -125,6 +130,7 @@ TEST_F(WsSessionTest, RelayCloseIsEchoedAndEndsTheReadWithItsCode) {
     EXPECT_NE(writeText(opened.connection(), "late"), "");
   }
 }
+
 TEST_F(WsSessionTest, MessagesBeforeTheRelaysCloseAreReadFirst) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
@@ -134,6 +140,7 @@ TEST_F(WsSessionTest, MessagesBeforeTheRelaysCloseAreReadFirst) {
   EXPECT_EQ(read(opened.connection()).message, "last job");
   EXPECT_EQ(read(opened.connection()).close_code, 1001);
 }
+
 TEST_F(WsSessionTest, ViolationsAndOversizedMessagesCloseWithTheirCodes) {
   struct Case {
     const char* name;
@@ -167,6 +174,7 @@ TEST_F(WsSessionTest, ViolationsAndOversizedMessagesCloseWithTheirCodes) {
     EXPECT_TRUE(opened.session->waitForDisconnect()) << c.name;
   }
 }
+
 TEST_F(WsSessionTest, MessageOfExactlyTheLimitIsDelivered) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
@@ -175,6 +183,7 @@ TEST_F(WsSessionTest, MessageOfExactlyTheLimitIsDelivered) {
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.message.size(), kMaxMessageBytes);
 }
+
 TEST_F(WsSessionTest, DroppedConnectionIsLost) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
@@ -185,6 +194,7 @@ TEST_F(WsSessionTest, DroppedConnectionIsLost) {
   EXPECT_EQ(result.close_code, -1);
   EXPECT_TRUE(result.connection_lost);
 }
+
 TEST_F(WsSessionTest, WritingToAVanishedRelayRaisesNoSigpipe) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
@@ -201,6 +211,7 @@ TEST_F(WsSessionTest, WritingToAVanishedRelayRaisesNoSigpipe) {
   EXPECT_EQ(result.close_code, -1);
   EXPECT_TRUE(result.connection_lost);
 }
+
 TEST_F(WsSessionTest, AgentCloseSends1000AndAPendingReadGetsTheRelaysAnswer) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
@@ -217,6 +228,7 @@ TEST_F(WsSessionTest, AgentCloseSends1000AndAPendingReadGetsTheRelaysAnswer) {
   EXPECT_FALSE(result.connection_lost);
   EXPECT_TRUE(opened.session->waitForDisconnect());
 }
+
 TEST_F(WsSessionTest, AgentCloseWaitIsBoundedByTheSetting) {
   WsSettings settings;
   settings.close_wait = 400ms;
@@ -236,6 +248,7 @@ TEST_F(WsSessionTest, AgentCloseWaitIsBoundedByTheSetting) {
   EXPECT_TRUE(opened.session->waitForDisconnect());
   closeLater(opened.connection()).get(); // closing again does nothing
 }
+
 TEST_F(WsSessionTest, RelayThatGoesAwayDuringOurCloseEndsIt) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
@@ -248,8 +261,134 @@ TEST_F(WsSessionTest, RelayThatGoesAwayDuringOurCloseEndsIt) {
   EXPECT_EQ(result.close_code, -1);
   EXPECT_FALSE(result.connection_lost) << "our own close, not a lost link";
 }
-// Relays that take the connection and then say nothing, or too little: each open ends at its
-// (here shortened) time limit with a text that says where it stood.
+
+// A relay that stopped reading with our send buffer full, then closed: our echo cannot go out,
+// yet a close of ours, and the read, end within the close wait.
+TEST_F(WsSessionTest, CloseEndsInTimeWhenTheRelayStopsReadingWithOurSendBufferFull) {
+  WsSettings settings;
+  settings.close_wait = 500ms;
+  Opened opened = openRelay(settings);
+  ASSERT_TRUE(opened.connection());
+  const Connection connection = opened.connection();
+  // More than the two sockets' buffers hold: this write never ends while the relay does not read.
+  auto stuck = loop.start<std::string>(
+      [connection](auto done) { connection->writeText(std::string(32 << 20, 'x'), done); });
+  auto reading = readLater(connection);
+  opened.session->sendClose(1001, "restarting");
+  // The session has taken the relay's close in once it refuses new writes.
+  bool relay_close_seen = false;
+  for (int k = 0; k < 500 && !relay_close_seen; ++k) {
+    auto answer = std::make_shared<std::string>();
+    loop.call([&] { connection->writeText("probe", [answer](std::string e) { *answer = e; }); });
+    relay_close_seen = loop.call([answer] { return *answer; }) == "the connection is closed";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(relay_close_seen);
+
+  const auto started = Clock::now();
+  auto closing = closeLater(connection);
+  const bool ended = closing.wait_for(settings.close_wait + 2s) == std::future_status::ready;
+  const auto took = Clock::now() - started;
+  if (!ended) {
+    opened.session.reset(); // the relay's socket goes with a reset: the stuck close ends
+  }
+  ASSERT_TRUE(ended) << "the close waited past its limit";
+  EXPECT_LT(took, settings.close_wait + 1s);
+  EXPECT_EQ(reading.get().close_code, 1001) << "the relay's code stands";
+  EXPECT_NE(stuck.get(), "");
+}
+
+// Messages that cross our close on the wire (the relay wrote them before our close reached it)
+// go to the reader like any other, and the close is over only once the reader has come back
+// from the last of them, or at the close wait when it does not.
+TEST_F(WsSessionTest, MessagesThatCrossOurCloseAreReadAndTheCloseWaitsForTheReader) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds last_message_takes; // how long the reader holds the last one
+    bool close_after_reader;                      // else at the close wait
+  };
+  const Case cases[] = {
+      {"reader back soon", 300ms, true},
+      {"reader stuck", 60s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsSettings settings;
+    settings.close_wait = 1500ms;
+    Opened opened = openRelay(settings);
+    ASSERT_TRUE(opened.connection());
+    const Connection connection = opened.connection();
+
+    // The reader, on the loop thread: records each message, holds the last one a while.
+    struct Reader {
+      std::vector<std::string> messages;
+      bool back_from_last = false;
+      std::shared_ptr<boost::asio::steady_timer> hold;
+    };
+    auto reader = std::make_shared<Reader>();
+    auto reader_ended = std::make_shared<std::promise<Read>>();
+    auto read_on = std::make_shared<std::function<void()>>();
+    *read_on = [&, reader, reader_ended, read_on_weak = std::weak_ptr(read_on)] {
+      connection->read([&, reader, reader_ended, read_on_weak](const WsSession::ReadResult& r) {
+        auto again = read_on_weak.lock();
+        if (!r.ok) {
+          reader_ended->set_value(Read{false, {}, r.close_code, r.connection_lost, r.error});
+          return;
+        }
+        reader->messages.emplace_back(r.message);
+        if (r.message != "last") {
+          (*again)();
+          return;
+        }
+        reader->hold = std::make_shared<boost::asio::steady_timer>(loop.io(), c.last_message_takes);
+        reader->hold->async_wait([reader, again](const boost::system::error_code& ec) {
+          if (ec) {
+            return;
+          }
+          reader->back_from_last = true;
+          (*again)();
+        });
+      });
+    };
+    loop.call([&] { (*read_on)(); });
+
+    auto back_at_close = std::make_shared<std::promise<bool>>();
+    const auto started = Clock::now();
+    loop.call([&] {
+      connection->close(
+          1000, "", [reader, back_at_close] { back_at_close->set_value(reader->back_from_last); });
+    });
+    const auto close = opened.session->readFrame();
+    ASSERT_TRUE(close && close->opcode == kOpClose);
+    for (const char* message : {"job 1", "job 2", "last"}) {
+      opened.session->sendText(message);
+    }
+    opened.session->sendClose(1000);
+
+    auto closed = back_at_close->get_future();
+    ASSERT_EQ(closed.wait_for(settings.close_wait + 2s), std::future_status::ready);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(closed.get(), c.close_after_reader);
+    if (c.close_after_reader) {
+      EXPECT_GE(took, c.last_message_takes - 50ms);
+      EXPECT_LT(took, settings.close_wait);
+      auto ended = reader_ended->get_future();
+      ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
+      EXPECT_EQ(ended.get().close_code, 1000) << "the relay's answer ends the read as ever";
+    } else {
+      EXPECT_GE(took, settings.close_wait - 100ms);
+      EXPECT_LT(took, settings.close_wait + 1s);
+    }
+    loop.call([&] {
+      EXPECT_EQ(reader->messages, (std::vector<std::string>{"job 1", "job 2", "last"}));
+      if (reader->hold) {
+        reader->hold->cancel();
+      }
+      *read_on = nullptr;
+    });
+  }
+}
+
 TEST_F(WsSessionTlsTest, TrustedCertificateByAddressAndByName) {
   TestRelay secure(tls(ca().cert_file, ca().key_file));
   ASSERT_TRUE(secure.listening());
@@ -264,7 +403,5 @@ TEST_F(WsSessionTlsTest, TrustedCertificateByAddressAndByName) {
     EXPECT_EQ(read(opened.connection()).close_code, 1000);
   }
 }
-// The authentication message carries the API key: a secure relay's redirect to a plain address
-// is refused before anything is dialled there.
 
 } // namespace
