@@ -4,6 +4,7 @@
 
 #include "link/base64.hpp"
 #include "shell/ascii_case.hpp"
+#include "shell/host_port.hpp"
 #include "shell/ip_literal.hpp"
 
 #include <algorithm>
@@ -131,21 +132,8 @@ struct NoProxyEntry {
 NoProxyEntry parseNoProxyEntry(std::string_view text) {
   NoProxyEntry entry;
   std::string_view host = text;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    const std::string_view after =
-        close == std::string_view::npos ? std::string_view() : text.substr(close + 1);
-    if (close == std::string_view::npos || (!after.empty() && after.front() != ':')) {
-      entry.valid = false;
-      return entry;
-    }
-    host = text.substr(1, close - 1);
-    entry.port = after.empty() ? after : after.substr(1);
-    if (!parseIp(host)) {
-      entry.valid = false; // only an IPv6 address goes in brackets
-      return entry;
-    }
-  } else if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+  if (const std::size_t slash = text.find('/');
+      slash != std::string_view::npos && text.front() != '[') {
     host = text.substr(0, slash);
     const std::string_view bits = text.substr(slash + 1);
     entry.ip = parseIp(host);
@@ -156,10 +144,23 @@ NoProxyEntry parseNoProxyEntry(std::string_view text) {
     }
     entry.prefix_bits = static_cast<unsigned>(std::stoul(std::string(bits))) + (128 - limit);
     return entry;
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    const std::size_t colon = text.find(':');
-    host = text.substr(0, colon);
-    entry.port = text.substr(colon + 1);
+  }
+  const HostPort split = splitHostPort(text);
+  switch (split.fault) {
+  case HostPort::Fault::none:
+    host = split.host;
+    entry.port = split.port;
+    break;
+  case HostPort::Fault::unclosed_bracket:
+  case HostPort::Fault::text_after_bracket:
+    entry.valid = false;
+    return entry;
+  case HostPort::Fault::bare_ipv6:
+    break; // an IPv6 address without brackets and so without a port: the whole entry
+  }
+  if (split.bracketed && !parseIp(host)) {
+    entry.valid = false; // only an IPv6 address goes in brackets
+    return entry;
   }
   if (!entry.port.empty() && !portNumber(entry.port)) {
     entry.valid = false;
@@ -266,28 +267,21 @@ ParsedHttpProxy parseHttpProxy(std::string_view text) {
     }
   }
 
-  std::string_view host = authority;
-  std::string_view port;
-  bool bracketed = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    const std::string_view after =
-        close == std::string_view::npos ? std::string_view() : authority.substr(close + 1);
-    if (close == std::string_view::npos || (!after.empty() && after.front() != ':')) {
-      result.error = "a bad IPv6 address in square brackets";
-      return result;
-    }
-    host = authority.substr(1, close - 1);
-    port = after.empty() ? after : after.substr(1);
-    bracketed = true;
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      result.error = "an IPv6 address needs square brackets";
-      return result;
-    }
+  const HostPort split = splitHostPort(authority);
+  switch (split.fault) {
+  case HostPort::Fault::none:
+    break;
+  case HostPort::Fault::unclosed_bracket:
+  case HostPort::Fault::text_after_bracket:
+    result.error = "a bad IPv6 address in square brackets";
+    return result;
+  case HostPort::Fault::bare_ipv6:
+    result.error = "an IPv6 address needs square brackets";
+    return result;
   }
+  const std::string_view host = split.host;
+  const std::string_view port = split.port;
+  const bool bracketed = split.bracketed;
   if (host.empty()) {
     result.error = "no host";
     return result;

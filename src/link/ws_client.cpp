@@ -31,8 +31,8 @@ struct WSClient::Loop {
   bool first_turn = true;
   std::string address;   // dialled by this turn
   std::string auth_text; // the authentication message of this turn
-  std::shared_ptr<WsConnection::Opening> opening;
-  std::shared_ptr<WsConnection> connection;
+  std::shared_ptr<WsOpening> opening;
+  std::shared_ptr<WsSession> connection;
   asio::steady_timer wait_timer;
   bool waiting = false;
 };
@@ -182,12 +182,11 @@ void WSClient::turn() {
   }
   loop->first_turn = false;
   printLine("Connnecting... (watch out for sockets that are already in use!)");
-  loop->opening =
-      WsConnection::open(*io, loop->address, kSubprotocol, options.ws_settings,
-                         [this](WsConnection::OpenResult opened) { onOpened(std::move(opened)); });
+  loop->opening = openWsSession(*io, loop->address, kSubprotocol, options.ws_settings,
+                                [this](WsOpenResult opened) { onOpened(std::move(opened)); });
 }
 
-void WSClient::onOpened(WsConnection::OpenResult opened) {
+void WSClient::onOpened(WsOpenResult opened) {
   loop->opening.reset();
   if (opened.cancelled) {
     endLoop(); // stop() ended the open
@@ -222,10 +221,10 @@ void WSClient::onOpened(WsConnection::OpenResult opened) {
 }
 
 void WSClient::readNext() {
-  loop->connection->read([this](WsConnection::ReadResult result) { onRead(std::move(result)); });
+  loop->connection->read([this](WsSession::ReadResult result) { onRead(std::move(result)); });
 }
 
-void WSClient::onRead(WsConnection::ReadResult result) {
+void WSClient::onRead(WsSession::ReadResult result) {
   if (result.ok) {
     // A job's console lines go out once its first steps are over, off the printer's way.
     ConsoleBatch batch;

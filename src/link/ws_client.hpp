@@ -4,7 +4,7 @@
 // closeConnection() and send() may be called from any thread; they post onto that context.
 #pragma once
 
-#include "link/ws_connection.hpp"
+#include "link/ws_open.hpp"
 #include "print/printers.hpp"
 #include "shell/config.hpp"
 
@@ -79,9 +79,9 @@ private:
   // On the link thread.
   void beginLoop();
   void turn();
-  void onOpened(WsConnection::OpenResult opened);
+  void onOpened(WsOpenResult opened);
   void readNext();
-  void onRead(WsConnection::ReadResult result);
+  void onRead(WsSession::ReadResult result);
   void waitBeforeNextTurn();
   void endLoop();
   void stopOnLoop(std::function<void()> done);

@@ -5,6 +5,7 @@
 
 #include "link/base64.hpp"
 #include "shell/ascii_case.hpp"
+#include "shell/host_port.hpp"
 #include "shell/ip_literal.hpp"
 
 #include <algorithm>
@@ -85,31 +86,22 @@ ParsedWsUrl parseWsUrl(std::string_view text) {
   }
   url.host_header = std::string(authority);
 
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      result.error = "unclosed bracket in " + std::string(text);
-      return result;
-    }
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        result.error = "bad host in " + std::string(text);
-        return result;
-      }
-      port = after.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      result.error = "an IPv6 address needs square brackets: " + std::string(text);
-      return result;
-    }
+  const HostPort split = splitHostPort(authority);
+  switch (split.fault) {
+  case HostPort::Fault::none:
+    break;
+  case HostPort::Fault::unclosed_bracket:
+    result.error = "unclosed bracket in " + std::string(text);
+    return result;
+  case HostPort::Fault::text_after_bracket:
+    result.error = "bad host in " + std::string(text);
+    return result;
+  case HostPort::Fault::bare_ipv6:
+    result.error = "an IPv6 address needs square brackets: " + std::string(text);
+    return result;
   }
+  const std::string_view host = split.host;
+  std::string_view port = split.port;
   if (host.empty()) {
     result.error = "no host in " + std::string(text);
     return result;

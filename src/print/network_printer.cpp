@@ -10,6 +10,7 @@
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
+#include "shell/host_port.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,29 +29,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct HostPort {
+struct PrinterAddress {
   std::string host;
   std::string port;
 };
 
-// host:port split at the last colon; an IPv6 host needs its brackets ("[::1]:9100"), as the
-// system's own dialers require.
-std::optional<HostPort> splitSocket(const std::string& socket) {
-  const auto colon = socket.rfind(':');
-  if (colon == std::string::npos) {
+// host:port; an IPv6 host needs its brackets ("[::1]:9100"), as the system's own dialers require.
+std::optional<PrinterAddress> splitSocket(const std::string& socket) {
+  const HostPort split = splitHostPort(socket);
+  if (!split.ok() || split.port.empty() ||
+      (!split.bracketed && split.host.find_first_of("[]") != std::string_view::npos)) {
     return std::nullopt;
   }
-  std::string host = socket.substr(0, colon);
-  std::string port = socket.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string::npos) {
-    return std::nullopt;
-  }
-  if (port.empty()) {
-    return std::nullopt;
-  }
-  return HostPort{std::move(host), std::move(port)};
+  return PrinterAddress{std::string(split.host), std::string(split.port)};
 }
 
 class DeliveryOp : public std::enable_shared_from_this<DeliveryOp> {

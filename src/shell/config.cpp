@@ -2,11 +2,11 @@
 #include "shell/config.hpp"
 
 #include "build_info.hpp"
-#include "shell/app_log.hpp"
 #include "shell/ascii_case.hpp"
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
 #include "shell/json_writer.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <boost/json.hpp>
 #include <cerrno>
@@ -221,9 +221,7 @@ void getConfDir() {
     return;
   }
   conf_file_path = kLocalConfPath;
-  constexpr std::string_view announcement = "! Found local conf file, using it";
-  printLine(announcement);
-  app_log.add(announcement);
+  printAndLog("! Found local conf file, using it");
 }
 
 ReadConfResult decodeConfig(std::string_view text) {

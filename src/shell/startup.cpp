@@ -2,8 +2,8 @@
 #include "shell/startup.hpp"
 
 #include "build_info.hpp"
-#include "shell/app_log.hpp"
 #include "shell/console.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <string>
 #include <string_view>
@@ -132,9 +132,7 @@ StartUp startUp(int argc, const char* const* argv) {
   StartUp result;
   result.conf = std::move(read.conf);
   if (!read.ok()) {
-    constexpr std::string_view loading_defaults = "Error reading conf. Loading defaults.";
-    printLine(loading_defaults);
-    app_log.add(loading_defaults);
+    printAndLog("Error reading conf. Loading defaults.");
     printLine(read.error);
     // Whatever was decoded before the failure stays only in Account; every other field resets.
     result.conf.loadDefaults();

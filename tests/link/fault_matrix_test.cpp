@@ -9,6 +9,7 @@
 #include "support/test_printer.hpp"
 #include "support/test_relay.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -467,6 +468,98 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
               ElementsAreArray(Lines{
                   "Connected to server", sent, "Connection error. Status: StatusCode(-1).",
                   "Connected to server", sent, "Connection error. Status: StatusNormalClosure."}));
+}
+
+// Jobs that the relay wrote before our close reached it arrive after we sent it: each one reaches
+// the printer before a Disconnect (stop) or the interrupt's close (closeConnection) returns, and
+// the close still ends as it always did.
+TEST_F(LinkFaults, JobsThatCrossTheAgentsCloseReachThePrinterBeforeTheCloseReturns) {
+  struct Case {
+    const char* name;
+    void (WSClient::*close)();
+  };
+  const Case cases[] = {{"Disconnect", &WSClient::stop}, {"interrupt", &WSClient::closeConnection}};
+  ASSERT_TRUE(printer.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay;
+    LiveConfig live(relayConfig("127.0.0.1", relay.port(), false));
+    WSClient::Options link_options = options();
+    WSClient client(live.snapshot(), link_options);
+    OutputCapture capture;
+    client.start(live);
+    auto session = acceptAuthenticated(relay);
+    ASSERT_TRUE(session);
+    const std::size_t before = delivered;
+    deliver(*session, 1);
+
+    auto closing = std::async(std::launch::async, [&] { (client.*c.close)(); });
+    const auto close = session->readFrame();
+    ASSERT_TRUE(close && close->opcode == kOpClose && close->payload == "\x03\xE8");
+    std::vector<std::string> jobs;
+    for (int seed = 2; seed <= 6; ++seed) {
+      jobs.push_back(jobBytes(2000 + static_cast<std::size_t>(seed), seed));
+      ASSERT_TRUE(session->sendText(networkJob(printer.socket(), jobs.back())));
+    }
+    session->sendClose(1000);
+    const bool returned =
+        closing.wait_for(link_options.ws_settings.close_wait + 2s) == std::future_status::ready;
+    if (!returned) {
+      session.reset(); // the relay's socket goes with a reset: the stuck close ends
+    }
+    const CapturedOutput out = capture.finish();
+    ASSERT_TRUE(returned) << "the close waited past its limit";
+
+    const std::string sent = "Payload sent to network device: " + printer.socket();
+    EXPECT_EQ(std::count(out.logged.begin(), out.logged.end(), sent), 1 + 5)
+        << "every job printed before the close returned: " << testing::PrintToString(out.logged);
+    ASSERT_TRUE(printer.waitForConnections(before + 1 + jobs.size()));
+    const auto received = printer.connections();
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      EXPECT_TRUE(received[before + 1 + k] == jobs[k]) << "job " << k + 2;
+    }
+    delivered = before + 1 + jobs.size();
+    EXPECT_TRUE(session->waitForDisconnect());
+    EXPECT_TRUE(client.waitForLoopEnd(5s));
+  }
+}
+
+// A relay that stops reading while our send buffer is full and then closes: our echo cannot go
+// out, and yet a Disconnect returns within the close wait.
+TEST_F(LinkFaults, DisconnectReturnsInTimeWhenTheRelayStopsReadingWithOurSendBufferFull) {
+  ASSERT_TRUE(printer.ok());
+  TestRelay relay;
+  LiveConfig live(relayConfig("127.0.0.1", relay.port(), false));
+  WSClient::Options link_options = options();
+  WSClient client(live.snapshot(), link_options);
+  client.start(live);
+  auto session = acceptAuthenticated(relay);
+  ASSERT_TRUE(session);
+  // More than the two sockets' buffers hold, and the relay reads nothing more.
+  client.send(std::string(32 << 20, 'x'));
+  // A job and the relay's close in one write: once the printer has the job, the link thread has
+  // taken the close in too, so the Disconnect below meets the echo that cannot be written.
+  const std::string job = networkJob(printer.socket(), jobBytes(3000, 7));
+  ASSERT_LT(job.size(), 65536u);
+  std::string frames = "\x81\x7E";
+  frames += static_cast<char>(job.size() >> 8);
+  frames += static_cast<char>(job.size() & 0xFF);
+  frames += job;
+  frames += "\x88\x02\x0F\xA0"; // close with 4000
+  ASSERT_TRUE(session->sendRaw(frames));
+  ASSERT_TRUE(printer.waitForConnections(delivered + 1));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&] { client.stop(); });
+  const bool returned =
+      stopping.wait_for(link_options.ws_settings.close_wait + 2s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (!returned) {
+    session.reset(); // the relay's socket goes with a reset: the stuck close ends
+  }
+  ASSERT_TRUE(returned) << "Disconnect waited past the close wait";
+  EXPECT_LT(took, link_options.ws_settings.close_wait + 1s);
+  EXPECT_EQ(client.snapshot().status, "stopped");
 }
 
 } // namespace

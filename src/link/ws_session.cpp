@@ -1,0 +1,457 @@
+// The open WebSocket connection to the relay: the relay's bytes are read ahead into the frame
+// decoder, messages go to the reader one at a time, our frames wait in one write queue, and the
+// close exchange has its time limit. No thread of its own: every step is a handler on the loop.
+#include "link/ws_session.hpp"
+
+#include "link/ws_frame.hpp"
+#include "link/ws_transport.hpp"
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <openssl/rand.h>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// How much one socket read asks for: a whole message of the relay's largest in one go.
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+
+std::array<std::uint8_t, 4> freshMask() {
+  std::array<std::uint8_t, 4> mask{};
+  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
+    // The mask only keeps proxies from being confused; a weak one is no security risk.
+    std::random_device device;
+    for (auto& byte : mask) {
+      byte = static_cast<std::uint8_t>(device());
+    }
+  }
+  return mask;
+}
+
+} // namespace
+
+struct WsSession::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, std::shared_ptr<WsTransport> transport_in,
+       const WsSettings& settings_in, std::string subprotocol_in, std::string_view early_bytes)
+      : transport(std::move(transport_in)), settings(settings_in),
+        subprotocol(std::move(subprotocol_in)), decoder(settings_in.max_message_bytes),
+        close_timer(io) {
+    // Bytes that came with the upgrade answer already belong to the WebSocket stream.
+    decoder.feed(early_bytes);
+  }
+
+  enum class State {
+    open,
+    closing, // our close is out; waiting for the relay's, still reading its messages
+    dying,   // our last frame (an echo, 1002 or 1009) is being written; then the drop
+    dead,
+  };
+
+  struct Outgoing {
+    std::string bytes;
+    std::function<void(std::string)> done; // called with an error text, empty when written
+  };
+
+  // The relay's bytes are read ahead while the link is busy printing, so that its pings are
+  // answered; no more than this waits unread, so a relay cannot fill our memory.
+  std::size_t readAheadLimit() const { return settings.max_message_bytes + std::size_t{16} * 1024; }
+
+  std::size_t waitingBytes() const { return decoder.buffered() + queued_bytes; }
+
+  bool wantsInput() const {
+    return (state == State::open || state == State::closing) &&
+           (read_handler || waitingBytes() < readAheadLimit());
+  }
+
+  // Called after every step that may change what we want from the socket. `inside_read` says
+  // whether the caller is read() itself, whose handler must not run inside the call.
+  void pump(bool inside_read) {
+    processEvents(!inside_read);
+    deliverRead(inside_read);
+    startRead();
+  }
+
+  // Reads the relay's next bytes, unless enough of them wait already.
+  void startRead() {
+    if (socket_reading || !wantsInput()) {
+      return;
+    }
+    socket_reading = true;
+    char* space = decoder.prepare(kReadChunk);
+    transport->asyncReadSome(asio::buffer(space, kReadChunk),
+                             [self = shared_from_this()](const error_code& ec, std::size_t size) {
+                               self->onRead(ec, size);
+                             });
+  }
+
+  void onRead(const error_code& ec, std::size_t size) {
+    socket_reading = false;
+    if (state == State::dead) {
+      return;
+    }
+    if (ec) {
+      connectionBroke(ec);
+      return;
+    }
+    decoder.commit(size);
+    // Straight from the socket to the reader: no hand-off in between.
+    pump(false);
+  }
+
+  // With `direct`, a message that a reader waits for goes to it where it lies in the decoder's
+  // buffer: a print job is not copied on its way. Otherwise it waits in `messages`.
+  void processEvents(bool direct) {
+    while (state == State::open || state == State::closing) {
+      std::optional<WsEvent> event = decoder.next();
+      if (!event) {
+        return;
+      }
+      switch (event->kind) {
+      case WsEvent::Kind::message:
+        // Also once our close is out: the relay may have written jobs before our close reached
+        // it, and those are printed like any other.
+        if (direct && read_handler && messages.empty()) {
+          ReadResult result;
+          result.ok = true;
+          result.message = event->message;
+          auto handler = std::move(read_handler);
+          read_handler = nullptr;
+          reader_busy = true;
+          handler(std::move(result));
+          // The handler may have read on already; the decoder is where it left it.
+          direct = false;
+          break;
+        }
+        queued_bytes += event->message.size();
+        messages.emplace_back(event->message);
+        break;
+      case WsEvent::Kind::ping:
+        if (state == State::open) {
+          queueFrame(WsOpcode::pong, event->payload, nullptr);
+        }
+        break;
+      case WsEvent::Kind::close:
+        relayClosed(event->close_code, event->payload);
+        return;
+      case WsEvent::Kind::fail:
+        protocolFailure(static_cast<std::uint16_t>(event->close_code), event->payload);
+        return;
+      }
+    }
+  }
+
+  // Hands the waiting reader its message, or the connection's end once every message that came
+  // before it has been read; later (posted) when `later` is set.
+  void deliverRead(bool later) {
+    if (!read_handler) {
+      return;
+    }
+    std::string message;
+    ReadResult result;
+    if (!messages.empty()) {
+      message = std::move(messages.front());
+      messages.pop_front();
+      queued_bytes -= message.size();
+      result.ok = true;
+      reader_busy = true;
+    } else if (state == State::dead) {
+      result = final_result;
+    } else {
+      return;
+    }
+    auto handler = std::move(read_handler);
+    read_handler = nullptr;
+    if (!later) {
+      result.message = message;
+      handler(std::move(result));
+      return;
+    }
+    asio::post(close_timer.get_executor(),
+               [handler = std::move(handler), result = std::move(result),
+                message = std::move(message)]() mutable {
+                 result.message = message;
+                 handler(std::move(result));
+               });
+  }
+
+  void relayClosed(int code, const std::string& reason) {
+    final_result = ReadResult{};
+    final_result.close_code = code;
+    final_result.error = "the relay closed the connection with " + std::to_string(code) +
+                         (reason.empty() ? std::string() : " (" + reason + ")");
+    if (state == State::closing) {
+      drop(); // the answer to our close: the exchange is complete
+      return;
+    }
+    // Echo the relay's close as it came, an empty one with an empty one, then drop the TCP.
+    queueFrame(WsOpcode::close, code == kCloseNoStatus ? std::string() : closePayload(code, reason),
+               nullptr);
+    dieAfterWrites();
+  }
+
+  void protocolFailure(std::uint16_t code, const std::string& reason) {
+    final_result = ReadResult{};
+    final_result.error = reason;
+    if (state == State::closing) {
+      drop(); // our close is already out; nothing more to say
+      return;
+    }
+    queueFrame(WsOpcode::close, closePayload(code, reason), nullptr);
+    dieAfterWrites();
+  }
+
+  void connectionBroke(const error_code& ec) {
+    if (state == State::dying) {
+      drop(); // the result is already decided
+      return;
+    }
+    final_result = ReadResult{};
+    if (state == State::closing) {
+      final_result.error = "the connection ended before the relay answered the close";
+    } else {
+      final_result.connection_lost = true;
+      final_result.error = "connection lost: " + ec.message();
+    }
+    drop();
+  }
+
+  void dieAfterWrites() {
+    state = State::dying;
+    if (!writing && outgoing.empty()) {
+      drop();
+      return;
+    }
+    // A relay that stopped reading with our send buffer full would hold the last frame, and
+    // whoever waits for the end, for ever.
+    armCloseTimer();
+  }
+
+  void queueFrame(WsOpcode opcode, std::string_view payload,
+                  std::function<void(std::string)> done) {
+    outgoing.push_back({encodeClientFrame(opcode, payload, freshMask()), std::move(done)});
+    startWrite();
+  }
+
+  // Writes the oldest frame of the queue, one write at a time.
+  void startWrite() {
+    if (writing || outgoing.empty() || state == State::dead) {
+      return;
+    }
+    writing = true;
+    const std::string& bytes = outgoing.front().bytes;
+    transport->asyncWrite(
+        asio::buffer(bytes),
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(const error_code& ec) {
+    writing = false;
+    Outgoing written = std::move(outgoing.front());
+    outgoing.pop_front();
+    if (state == State::dead) {
+      if (written.done) {
+        written.done("connection closed");
+      }
+      return;
+    }
+    if (ec) {
+      if (written.done) {
+        written.done("write failed: " + ec.message());
+      }
+      connectionBroke(ec);
+      return;
+    }
+    if (written.done) {
+      written.done({});
+    }
+    if (outgoing.empty() && state == State::dying) {
+      drop();
+      return;
+    }
+    startWrite();
+  }
+
+  // Drops the TCP connection; those who wait for the close are answered once the reader has
+  // handled what came before the end.
+  void drop() {
+    state = State::dead;
+    transport->drop();
+    deliverRead(true); // drop() may come from a call of ours, even a destructor
+    // The write in flight, if any, completes with an error and reports itself.
+    for (std::size_t k = writing ? 1 : 0; k < outgoing.size(); ++k) {
+      if (outgoing[k].done) {
+        outgoing[k].done("connection closed");
+      }
+    }
+    outgoing.erase(outgoing.begin() + (writing ? 1 : 0), outgoing.end());
+    endCloseIfDone();
+  }
+
+  // A close is over once the connection is down and the reader has come back for more: a job
+  // the relay wrote before it saw our close is printed (or kept) before a stop or an interrupt
+  // goes on. The close timer bounds that wait too.
+  void endCloseIfDone() {
+    if (state != State::dead || reader_busy) {
+      return;
+    }
+    endClose();
+  }
+
+  void endClose() {
+    if (close_timer_armed) {
+      close_timer_armed = false;
+      close_timer.cancel();
+    }
+    auto waiters = std::move(close_waiters);
+    close_waiters.clear();
+    for (auto& waiter : waiters) {
+      waiter();
+    }
+  }
+
+  void armCloseTimer() {
+    if (close_timer_armed) {
+      return;
+    }
+    close_timer_armed = true;
+    // An expiry that was already on its way when an earlier wait ended must not end this one.
+    const unsigned arming = ++close_timer_arming;
+    close_timer.expires_after(settings.close_wait);
+    close_timer.async_wait([self = shared_from_this(), arming](const error_code& ec) {
+      self->onCloseTimer(ec, arming);
+    });
+  }
+
+  void beginRead(std::function<void(ReadResult)> handler) {
+    if (read_handler) {
+      ReadResult busy;
+      busy.error = "another read is already waiting";
+      asio::post(close_timer.get_executor(),
+                 [handler = std::move(handler), busy]() mutable { handler(busy); });
+      return;
+    }
+    read_handler = std::move(handler);
+    reader_busy = false; // done with the message before
+    // Never inside read(): a reader that reads again from its handler does not recurse.
+    pump(true);
+    endCloseIfDone();
+  }
+
+  void beginWrite(std::string_view message, std::function<void(std::string)> handler) {
+    if (state != State::open) {
+      if (handler) {
+        asio::post(close_timer.get_executor(),
+                   [handler = std::move(handler)] { handler("the connection is closed"); });
+      }
+      return;
+    }
+    queueFrame(WsOpcode::text, message, std::move(handler));
+  }
+
+  void beginClose(std::uint16_t code, std::string_view reason, std::function<void()> done) {
+    if (state == State::dead && !reader_busy) {
+      if (done) {
+        asio::post(close_timer.get_executor(), std::move(done));
+      }
+      return;
+    }
+    if (done) {
+      close_waiters.push_back(std::move(done));
+    }
+    if (state != State::open) {
+      // A close is under way, or the connection is down and the reader still busy with what
+      // came before: this one waits for that, within its own limit.
+      armCloseTimer();
+      return;
+    }
+    state = State::closing;
+    queueFrame(WsOpcode::close, closePayload(code, reason), nullptr);
+    armCloseTimer();
+    pump(true);
+  }
+
+  void onCloseTimer(const error_code& ec, unsigned arming) {
+    if (ec || !close_timer_armed || arming != close_timer_arming) {
+      return;
+    }
+    close_timer_armed = false;
+    if (state == State::closing) {
+      final_result = ReadResult{};
+      final_result.error = "the relay did not answer the close in time";
+    }
+    if (state != State::dead) {
+      drop(); // dying: the echo or our 1002/1009 could not be written in time
+    }
+    endClose(); // a job still being handled goes on; the wait for it is over
+  }
+
+  // Once the session is released nobody reads: the connection goes.
+  void release() {
+    reader_busy = false;
+    if (state == State::dead) {
+      endCloseIfDone();
+      return;
+    }
+    final_result = ReadResult{};
+    final_result.error = "connection released";
+    drop();
+  }
+
+  std::shared_ptr<WsTransport> transport;
+  WsSettings settings;
+  std::string subprotocol;
+
+  WsFrameDecoder decoder;
+  bool socket_reading = false;
+  bool writing = false;
+  State state = State::open;
+  std::deque<std::string> messages; // read ahead, not yet handed to the reader
+  std::size_t queued_bytes = 0;
+  std::deque<Outgoing> outgoing;
+  std::function<void(ReadResult)> read_handler;
+  bool reader_busy = false; // the reader has a message and has not asked for the next
+  std::vector<std::function<void()>> close_waiters;
+  asio::steady_timer close_timer; // bounds the close exchange and the wait for the reader
+  bool close_timer_armed = false;
+  unsigned close_timer_arming = 0;
+  ReadResult final_result; // what every read gets once the connection is over
+};
+
+WsSession::WsSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsSession::~WsSession() {
+  impl_->release();
+}
+
+void WsSession::read(std::function<void(ReadResult)> handler) {
+  impl_->beginRead(std::move(handler));
+}
+
+void WsSession::writeText(std::string_view message, std::function<void(std::string)> handler) {
+  impl_->beginWrite(message, std::move(handler));
+}
+
+void WsSession::close(std::uint16_t code, std::string_view reason, std::function<void()> handler) {
+  impl_->beginClose(code, reason, std::move(handler));
+}
+
+std::string WsSession::subprotocol() const {
+  return impl_->subprotocol;
+}
+
+void startWsSession(asio::io_context& io, std::shared_ptr<WsTransport> transport,
+                    const WsSettings& settings, std::string subprotocol,
+                    std::string_view early_bytes,
+                    const std::function<void(std::shared_ptr<WsSession>)>& hand_over) {
+  auto impl = std::make_shared<WsSession::Impl>(io, std::move(transport), settings,
+                                                std::move(subprotocol), early_bytes);
+  hand_over(std::make_shared<WsSession>(impl));
+  asio::post(io, [impl] { impl->pump(true); });
+}
