@@ -1,7 +1,7 @@
 // The limits a user reads about are the ones the agent runs with: the defaults of the panel's
 // server, the relay link and the kept jobs against the figures README.md (and, for the link,
 // docs/ARCHITECTURE.md) states. A changed default must change the documents with it.
-#include "link/ws_connection.hpp"
+#include "link/ws_settings.hpp"
 #include "panel/http_server.hpp"
 #include "print/kept_jobs.hpp"
 #include "print/network_printer.hpp"
