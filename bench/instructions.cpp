@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -100,20 +100,23 @@ struct SizeCount {
   std::vector<std::pair<std::string, double>> top;
 };
 
+// 173037 as "173 037", as the tables of RESULTS.md write numbers.
 std::string thousands(double value) {
-  auto whole = static_cast<long long>(value + (value < 0 ? -0.5 : 0.5));
-  const bool negative = whole < 0;
-  std::string digits = std::to_string(negative ? -whole : whole);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), " ");
+  const auto whole = std::llround(value);
+  const std::string digits = std::to_string(whole < 0 ? -whole : whole);
+  std::string out = whole < 0 ? "-" : "";
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k != 0 && (digits.size() - k) % 3 == 0) {
+      out += ' ';
+    }
+    out += digits[k];
   }
-  return (negative ? "-" : "") + digits;
+  return out;
 }
 
 std::string share(double part, double whole) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f %%", whole > 0 ? 100.0 * part / whole : 0.0);
-  return thousands(part) + " (" + text + ")";
+  const long percent = whole > 0 ? std::lround(100.0 * part / whole) : 0;
+  return thousands(part) + " (" + std::to_string(percent) + " %)";
 }
 
 SizeCount perJob(std::size_t size, const CallgrindProfile& few, const CallgrindProfile& many,

@@ -101,13 +101,10 @@ bool isHeadField(std::string_view key) {
 }
 
 bool isBodyField(std::string_view key) {
-  for (const std::string_view name :
-       {"error", "error_code", "error_description", "socket", "name", "payload"}) {
-    if (equalsIgnoringAsciiCase(key, name)) {
-      return true;
-    }
-  }
-  return false;
+  constexpr std::array<std::string_view, 6> names{"error",  "error_code", "error_description",
+                                                  "socket", "name",       "payload"};
+  return std::ranges::any_of(
+      names, [key](std::string_view name) { return equalsIgnoringAsciiCase(key, name); });
 }
 
 // Boost.JSON's parser with a handler of our own: only the members that make up a Message are
@@ -128,8 +125,8 @@ public:
   Members root_members;
   std::deque<Members> groups; // the members of each Head or Body object met
 
-  bool on_document_begin(json::error_code& /*ec*/) { return true; }
-  bool on_document_end(json::error_code& /*ec*/) { return true; }
+  static bool on_document_begin(json::error_code& /*ec*/) { return true; }
+  static bool on_document_end(json::error_code& /*ec*/) { return true; }
   bool on_object_begin(json::error_code& /*ec*/) {
     beginContainer(FieldValue::Kind::object);
     return true;
@@ -193,7 +190,7 @@ public:
     setValue(value);
     return true;
   }
-  bool on_number_part(json::string_view /*s*/, json::error_code& /*ec*/) { return true; }
+  static bool on_number_part(json::string_view /*s*/, json::error_code& /*ec*/) { return true; }
   bool on_int64(std::int64_t number, json::string_view /*s*/, json::error_code& /*ec*/) {
     FieldValue value = valueOf(FieldValue::Kind::int64);
     value.number = number;
@@ -216,8 +213,8 @@ public:
     setValue(valueOf(FieldValue::Kind::null));
     return true;
   }
-  bool on_comment_part(json::string_view /*s*/, json::error_code& /*ec*/) { return true; }
-  bool on_comment(json::string_view /*s*/, json::error_code& /*ec*/) { return true; }
+  static bool on_comment_part(json::string_view /*s*/, json::error_code& /*ec*/) { return true; }
+  static bool on_comment(json::string_view /*s*/, json::error_code& /*ec*/) { return true; }
 
 private:
   // Depth 0 is the document, 1 the members of the root object, 2 those of Head and Body;
