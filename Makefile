@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz bench package relay-sim \
+.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz bench bench-instructions package relay-sim \
 	demo clean
 
 all: build
@@ -65,6 +65,15 @@ bench:
 	@cmake --build build-bench --target ostrevan ostrevan-bench ostrevan-base64-bench
 	@build-bench/bench/ostrevan-base64-bench
 	@build-bench/bench/ostrevan-bench $(BENCH_ARGS)
+
+# User-space instructions per network job at each size, counted by valgrind's callgrind: the
+# same figures on a busy machine as on a quiet one (no hardware counters needed).
+bench-instructions:
+	@scripts/install-deps.sh bench
+	@test -f build-bench/build.ninja || cmake -S . -B build-bench -G Ninja \
+		-DCMAKE_BUILD_TYPE=Release -DOSTREVAN_TESTS=OFF
+	@cmake --build build-bench --target ostrevan ostrevan-instructions
+	@build-bench/bench/ostrevan-instructions $(INSTRUCTIONS_ARGS)
 
 package: deps-test build
 	@cd $(BUILD_DIR) && cpack -G DEB

@@ -2,6 +2,7 @@
 // over loopback in one run: rates, latencies, CPU time, context switches and system calls per
 // job, threads, memory, start-up time and binary size, printed by bench_report as Markdown
 // tables. Every process it starts is stopped before it exits.
+#include "bench_agent.hpp"
 #include "bench_child.hpp"
 #include "bench_figures.hpp"
 #include "bench_floor.hpp"
@@ -37,18 +38,6 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  return bound ? ntohs(address.sin_port) : 0;
-}
-
 // True once the panel answers an HTTP request with a status line.
 bool panelAnswers(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -69,54 +58,6 @@ bool panelAnswers(std::uint16_t port) {
   }
   ::close(fd);
   return answered;
-}
-
-// A private directory for the run's files, removed at the end; `dir` is empty when it could not
-// be made.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string pattern = "/tmp/ostrevan-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      dir = pattern;
-    }
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir.empty()) {
-      fs::remove_all(dir, ignored);
-    }
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-};
-
-struct AgentSetup {
-  std::uint16_t relay_port = 0;
-  bool secure = false;
-  bool with_account = true;
-  std::string cert_file; // SSL_CERT_FILE for the agent, when set
-};
-
-// Writes the agent's conf.json and starts it; the panel port is returned through `panel_port`.
-pid_t startAgent(const Options& options, const Scratch& scratch, const AgentSetup& setup,
-                 std::uint16_t& panel_port, const std::string& tag) {
-  panel_port = freeLoopbackPort();
-  const std::string conf = scratch.dir + "/" + tag + ".json";
-  std::ofstream(conf) << R"({"Server":{"Host":"127.0.0.1","Port":")" << setup.relay_port
-                      << R"(","Secure":")" << (setup.secure ? "yes" : "no") << R"("},"Account":")"
-                      << (setup.with_account ? "bench" : "")
-                      << R"(","Id":"1","ControlPanel":{"Host":"127.0.0.1","Port":")" << panel_port
-                      << R"("},"Auth":{"User":"bench","API_key":"bench-key"},"Lang":"en"})";
-  ChildSpec child{{options.agent, "-c", conf},
-                  scratch.dir,
-                  scratch.dir + "/" + tag + ".out",
-                  {},
-                  options.cpus.contender};
-  if (!setup.cert_file.empty()) {
-    child.extra_env.push_back("SSL_CERT_FILE=" + setup.cert_file);
-  }
-  return startChild(child);
 }
 
 // --- Rates and latencies ----------------------------------------------------------------------
@@ -230,8 +171,8 @@ RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrint
     pid_t pid = -1;
     if (agent) {
       std::uint16_t panel_port = 0;
-      pid =
-          startAgent(options, scratch, AgentSetup{relay.port(), false, true, {}}, panel_port, tag);
+      pid = startAgent(options.agent, options.cpus.contender, scratch.dir,
+                       AgentSetup{relay.port(), false, true, {}, {}}, panel_port, tag);
     } else {
       ChildSpec child{
           peer.argv, scratch.dir, scratch.dir + "/" + tag + ".out", {}, options.cpus.contender};
@@ -310,8 +251,9 @@ MemoryFigures measureMemory(const Options& options, const Scratch& scratch, Benc
   for (int run = 0; run < options.runs; ++run) {
     std::uint16_t panel_port = 0;
     const auto started = Clock::now();
-    const pid_t pid = startAgent(options, scratch, AgentSetup{freeLoopbackPort(), false, false, {}},
-                                 panel_port, "startup-" + std::to_string(run));
+    const pid_t pid = startAgent(options.agent, options.cpus.contender, scratch.dir,
+                                 AgentSetup{freeLoopbackPort(), false, false, {}, {}}, panel_port,
+                                 "startup-" + std::to_string(run));
     bool answered = false;
     while (!answered && Clock::now() - started < 10s) {
       answered = panelAnswers(panel_port);
@@ -350,9 +292,9 @@ MemoryFigures measureMemory(const Options& options, const Scratch& scratch, Benc
   for (const IdleCase& idle : idle_cases) {
     BenchRelay relay = idle.secure ? BenchRelay(ca.cert_file, ca.key_file) : BenchRelay();
     std::uint16_t panel_port = 0;
-    const pid_t pid =
-        startAgent(options, scratch, AgentSetup{relay.port(), idle.secure, true, idle.cert_file},
-                   panel_port, idle.secure ? "idle-wss-store" : "idle-ws");
+    const pid_t pid = startAgent(options.agent, options.cpus.contender, scratch.dir,
+                                 AgentSetup{relay.port(), idle.secure, true, idle.cert_file, {}},
+                                 panel_port, idle.secure ? "idle-wss-store" : "idle-ws");
     BenchRelay::Accepted accepted = relay.accept(15s);
     if (accepted.link) {
       std::this_thread::sleep_for(1s);
@@ -369,8 +311,9 @@ MemoryFigures measureMemory(const Options& options, const Scratch& scratch, Benc
     return figures;
   }
   std::uint16_t panel_port = 0;
-  const pid_t pid = startAgent(options, scratch, AgentSetup{relay.port(), true, true, ca.ca_file},
-                               panel_port, "memory");
+  const pid_t pid =
+      startAgent(options.agent, options.cpus.contender, scratch.dir,
+                 AgentSetup{relay.port(), true, true, ca.ca_file, {}}, panel_port, "memory");
   BenchRelay::Accepted accepted = relay.accept(15s);
   if (!accepted.link) {
     figures.error = "the agent did not open its wss:// link: " + accepted.error + "\n" +

@@ -1,6 +1,8 @@
 // Fuzzes the decoding of relay messages: any bytes the relay sends must decode or be refused
-// cleanly, and a refused message must leave nothing behind.
+// cleanly, a refused message must leave nothing behind, and every verdict, error text and field
+// must be the one the previous decoder (a whole Boost.JSON document) gave.
 #include "link/relay_protocol.hpp"
+#include "support/relay_message_reference.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Decoding depends on nothing but the text.
   if (decodeMessage(text).error != decoded.error) {
+    std::abort();
+  }
+  if (!sameAsReference(decoded, referenceDecodeMessage(text))) {
     std::abort();
   }
   return 0;

@@ -12,8 +12,9 @@ test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev file linti
            iproute2)
 # libFuzzer comes with clang's runtime libraries.
 fuzz_pkgs=(clang libclang-rt-14-dev)
-# The benchmark's Python and Node.js peers; openssl (throw-away CA), strip (size), strace (calls).
-bench_pkgs=(python3 python3-websockets nodejs openssl binutils strace)
+# The benchmark's Python and Node.js peers; openssl (throw-away CA), strip (size), strace (calls),
+# valgrind (instructions per job).
+bench_pkgs=(python3 python3-websockets nodejs openssl binutils strace valgrind)
 
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")

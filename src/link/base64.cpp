@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <openssl/evp.h>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -103,25 +104,21 @@ bool haveAvx2() {
 
 #endif
 
-} // namespace
-
-// Bits left over in the last quantum are not checked: "aGk=" and "aGl=" both give "hi".
-bool decodeBase64(std::string_view text, std::string& out) {
-  // Sized once for the most the text can hold; trimmed to what it held at the end.
-  out.resize(text.size() / 4 * 3);
+// Decodes `text` into `into`, which has room for text.size() / 4 * 3 bytes; the bytes written,
+// or nothing when the text is not valid Base64. Bits left over in the last quantum are not
+// checked: "aGk=" and "aGl=" both give "hi".
+std::optional<std::size_t> decodeText(std::string_view text, unsigned char* into) {
   const auto* next = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = next + text.size();
-  auto* const first_out = reinterpret_cast<unsigned char*>(out.data());
+  auto* const first_out = into;
+  auto* const out_end = into + text.size() / 4 * 3;
   auto* put = first_out;
-  const auto fail = [&out] {
-    out.clear();
-    return false;
-  };
+  const auto fail = [] { return std::optional<std::size_t>(); };
 
   for (;;) {
 #if defined(__x86_64__)
     if (haveAvx2()) {
-      decodeBlocks(next, end, put, first_out + out.size());
+      decodeBlocks(next, end, put, out_end);
     }
 #endif
     while (end - next >= 4) {
@@ -171,8 +168,7 @@ bool decodeBase64(std::string_view text, std::string& out) {
         put[1] = static_cast<unsigned char>(bits >> 8);
       }
       put += 3 - pads;
-      out.resize(static_cast<std::size_t>(put - first_out));
-      return true;
+      return static_cast<std::size_t>(put - first_out);
     }
     if (filled == 4) {
       putThree(bits, put);
@@ -182,9 +178,28 @@ bool decodeBase64(std::string_view text, std::string& out) {
     if (filled != 0) {
       return fail(); // a missing pad
     }
-    out.resize(static_cast<std::size_t>(put - first_out));
-    return true;
+    return static_cast<std::size_t>(put - first_out);
   }
+}
+
+} // namespace
+
+bool decodeBase64(std::string_view text, std::string& out) {
+  // Sized once for the most the text can hold, and trimmed to what it held.
+  const std::size_t most = text.size() / 4 * 3;
+  std::optional<std::size_t> written;
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // Not zeroed first: a 24 000-byte job would be filled only to be overwritten.
+  out.resize_and_overwrite(most, [&](char* into, std::size_t /*room*/) {
+    written = decodeText(text, reinterpret_cast<unsigned char*>(into));
+    return written.value_or(0);
+  });
+#else
+  out.resize(most);
+  written = decodeText(text, reinterpret_cast<unsigned char*>(out.data()));
+  out.resize(written.value_or(0));
+#endif
+  return written.has_value();
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {

@@ -33,8 +33,9 @@ struct Message {
     std::string ErrorDescription;
     std::string Socket;       // host:port of a network printer
     std::string Name;         // a local print queue
-    std::string_view Payload; // Base64, inside the parsed message: a job's payload is never
-                              // copied before it is decoded
+    std::string_view Payload; // Base64, where it lies in the message's text (or, when JSON
+                              // escapes spelled it, in the decoded message): a job's payload is
+                              // not copied before it is decoded
   };
   HeadGroup Head;
   BodyGroup Body;
@@ -42,7 +43,8 @@ struct Message {
 
 struct ParsedDocument;
 
-// A decoded message holds the parsed document its views point into.
+// A decoded message's payload is a view into the text it was decoded from, or into the decoded
+// message itself when the JSON string held escapes: both must outlive its use.
 struct DecodedMessage {
   DecodedMessage();
   ~DecodedMessage();

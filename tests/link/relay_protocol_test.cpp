@@ -1,7 +1,11 @@
 // The relay's wire formats: addresses, the authentication message's bytes, message decoding and
 // close code names.
+#include "link/base64.hpp"
 #include "link/relay_protocol.hpp"
+#include "support/base64_reference.hpp"
+#include "support/relay_message_reference.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -169,6 +173,81 @@ TEST(DecodeMessage, NothingOfARefusedMessageIsKept) {
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.message.Head.Status, 0);
   EXPECT_EQ(decoded.message.Body.Socket, "");
+}
+
+// The payload is read where it lies in the message; a spelling with JSON escapes takes a slower
+// road. Either way the printer must get the bytes the previous decoder gave, and what it refused
+// stays refused with the same text.
+TEST(DecodeMessage, PayloadSpellingsGiveThePreviousBytes) {
+  struct Case {
+    const char* name;
+    std::string payload_json; // the payload's JSON string, quotes included
+    bool in_place;            // read without a copy
+    const char* bytes;        // what reaches the printer; nullptr: the message is refused
+  };
+  const Case cases[] = {
+      {"plain", R"("aGVsbG8/Pz8=")", true, "hello???"},
+      {"escaped solidus", R"("aGVsbG8\/Pz8=")", false, "hello???"},
+      {"escaped solidus at the end", R"("Pz8\/")", false, "???"},
+      {"CR LF escapes", R"("aGVs\r\nbG8=\r\n")", false, "hello"},
+      {"LF escapes", R"("aGVs\nbG8=\n")", false, "hello"},
+      {"unicode escapes", R"("\u0061Gk=")", false, "hi"},
+      {"real line break inside the string", "\"aGVs\nbG8=\"", false, nullptr},
+      {"real CR inside the string", "\"aGVs\rbG8=\"", false, nullptr},
+      {"empty", R"("")", true, ""},
+      {"one pad", R"("aGk=")", true, "hi"},
+      {"two pads", R"("aA==")", true, "h"},
+      {"no pad where one is due", R"("aGk")", true, nullptr},
+      {"pad inside", R"("aG=k")", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        R"({"Head":{"status":1},"Body":{"socket":"h:1","payload":)" + c.payload_json + "}}";
+    const DecodedMessage decoded = decodeMessage(text);
+    const ReferenceMessage expected = referenceDecodeMessage(text);
+    EXPECT_TRUE(sameAsReference(decoded, expected)) << decoded.error << " / " << expected.error;
+    if (!decoded.ok()) {
+      EXPECT_EQ(c.bytes, nullptr) << decoded.error;
+      continue;
+    }
+    const std::string_view payload = decoded.message.Body.Payload;
+    const bool lies_in_text =
+        std::less_equal<>()(text.data(), payload.data()) &&
+        std::less_equal<>()(payload.data() + payload.size(), text.data() + text.size());
+    EXPECT_EQ(lies_in_text, c.in_place);
+    const auto bytes = decodeBase64(payload);
+    EXPECT_EQ(bytes, referenceDecodeBase64(expected.payload));
+    EXPECT_EQ(bytes.has_value(), c.bytes != nullptr);
+    if (bytes && c.bytes != nullptr) {
+      EXPECT_EQ(*bytes, c.bytes);
+    }
+  }
+}
+
+// Members are read as the JSON library's documents held them: an exact repeat of a key takes the
+// place of its first appearance with its last value, so these messages keep their old meaning.
+TEST(DecodeMessage, RepeatedKeysAsBefore) {
+  const std::string texts[] = {
+      R"({"Body":{"name":"a","NAME":"b","name":"c"}})",
+      R"({"Head":{"status":"x","status":1}})",
+      R"({"Head":{"status":1,"status":"x"}})",
+      R"({"Head":{"status":1},"Head":null})",
+      R"({"Head":{"status":1},"head":{"status":2},"Head":{"status":3}})",
+      R"({"Body":{"payload":"aGk="},"Body":{"payload":"aA=="},"BODY":{"name":"q"}})",
+      R"({"Body":5,"Body":{"socket":"h:1"}})",
+      R"({"Body":{"socket":"h:1"},"Body":[1]})",
+      R"({"x":{"Body":{"name":"deep"}},"Body":{"x":{"name":"deeper"},"name":"q"}})",
+      R"({"B\u006fdy":{"p\u0061yload":"aGk="},"Head":{"st\u0061tus":1}})",
+  };
+  for (const std::string& text : texts) {
+    const DecodedMessage decoded = decodeMessage(text);
+    const ReferenceMessage expected = referenceDecodeMessage(text);
+    EXPECT_TRUE(sameAsReference(decoded, expected))
+        << text << ": " << decoded.error << " / " << expected.error << ", name "
+        << decoded.message.Body.Name << " / " << expected.message.Body.Name << ", status "
+        << decoded.message.Head.Status << " / " << expected.message.Head.Status;
+  }
 }
 
 TEST(CloseStatusName, TableAndFallback) {
