@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <string>
 
 namespace {
@@ -129,7 +130,20 @@ bool dispatch(std::string_view data, Printers& printers, std::function<void()>& 
 } // namespace
 
 void handleMessage(std::string_view data, Printers& printers, std::function<void()> done) {
-  if (!dispatch(data, printers, done)) {
-    boost::asio::post(printers.io(), std::move(done));
+  // A printer that takes a job at once completes inside this call. The caller reads on from
+  // `done`, and may then move the buffer that `data` lies in while it is still in use here.
+  auto inside = std::make_shared<bool>(true);
+  std::function<void()> completion = [inside, &io = printers.io(),
+                                      done = std::move(done)]() mutable {
+    if (*inside) {
+      boost::asio::post(io, std::move(done));
+      return;
+    }
+    done();
+  };
+  const bool taken = dispatch(data, printers, completion);
+  *inside = false;
+  if (!taken) {
+    boost::asio::post(printers.io(), std::move(completion));
   }
 }
