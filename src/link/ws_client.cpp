@@ -322,10 +322,10 @@ void WSClient::onOpened(WsConnection::OpenResult opened) {
 }
 
 void WSClient::readNext() {
-  loop->connection->read([this](WsConnection::ReadResult result) { onRead(std::move(result)); });
+  loop->connection->read([this](const WsConnection::ReadResult& result) { onRead(result); });
 }
 
-void WSClient::onRead(WsConnection::ReadResult result) {
+void WSClient::onRead(const WsConnection::ReadResult& result) {
   if (result.ok) {
     // Also after a stop: a job the relay wrote before it saw our close is printed.
     // A job's console lines go out once its first steps are over, off the printer's way.

@@ -114,7 +114,7 @@ private:
   void turn();
   void onOpened(WsConnection::OpenResult opened);
   void readNext();
-  void onRead(WsConnection::ReadResult result);
+  void onRead(const WsConnection::ReadResult& result);
   void messageHandled();
   void waitBeforeNextTurn(LinkState waiting);
   void endLoop();
