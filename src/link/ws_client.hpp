@@ -49,8 +49,9 @@ public:
   struct Options {
     // The wait between attempts as drawn (2.341 s...) gives the time actually waited.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> reconnect_wait;
-    // Handles one message and calls `done` (from any thread) when the link may read the next
-    // one. Runs on the link thread. Default: handleMessage with the client's printers.
+    // Handles one message and calls `done` (from any thread, even inside this call) when the
+    // link may read the next one; the link reads on only once this call has returned. Runs on
+    // the link thread. Default: handleMessage with the client's printers.
     std::function<void(std::string_view message, std::function<void()> done)> on_message;
     // How the link dials. Default: WsConnection::open.
     std::function<std::shared_ptr<WsConnection::Opening>(boost::asio::io_context&,
