@@ -126,10 +126,26 @@ bool dispatch(std::string_view data, Printers& printers, std::function<void()>& 
   }
 }
 
+// True while handleMessage runs on this thread. Messages are handled one at a time, so a
+// completion that comes while it is set is the current message's own.
+thread_local bool handling_message = false;
+
 } // namespace
 
 void handleMessage(std::string_view data, Printers& printers, std::function<void()> done) {
-  if (!dispatch(data, printers, done)) {
-    boost::asio::post(printers.io(), std::move(done));
+  // A printer that takes a job at once completes inside this call. The caller reads on from
+  // `done`, and may then move the buffer that `data` lies in while it is still in use here.
+  std::function<void()> completion = [&io = printers.io(), done = std::move(done)]() mutable {
+    if (handling_message) {
+      boost::asio::post(io, std::move(done));
+      return;
+    }
+    done();
+  };
+  handling_message = true;
+  const bool taken = dispatch(data, printers, completion);
+  handling_message = false;
+  if (!taken) {
+    boost::asio::post(printers.io(), std::move(completion));
   }
 }

@@ -19,8 +19,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int kGoingAway = 1001;
 constexpr std::uint16_t kNormalClosure = 1000;
+
+// A start or a stop is applied on the link thread within this; the link thread never blocks, so
+// it is only reached when something is badly wrong, and the request still holds then.
+constexpr std::chrono::milliseconds kRequestLimit{5000};
+
+// The relay asks us to come back: it goes away (1001, a restart), fails inside (1011), restarts
+// (1012), is overloaded (1013) or cannot reach its own upstream (1014). Every other close ends
+// the link until the user starts it again.
+bool asksToComeBack(int close_code) {
+  return close_code == 1001 || (close_code >= 1011 && close_code <= 1014);
+}
+
+// A loop runs in these and goes on by itself; in the others it ends at its next step.
+bool loopGoesOn(LinkState state) {
+  return state == LinkState::connecting || state == LinkState::retry_wait ||
+         state == LinkState::connected || state == LinkState::reconnect_wait;
+}
 
 } // namespace
 
@@ -28,14 +44,47 @@ constexpr std::uint16_t kNormalClosure = 1000;
 struct WSClient::Loop {
   explicit Loop(asio::io_context& io) : wait_timer(io) {}
 
-  bool first_turn = true;
   std::string address;   // dialled by this turn
   std::string auth_text; // the authentication message of this turn
   std::shared_ptr<WsOpening> opening;
   std::shared_ptr<WsSession> connection;
   asio::steady_timer wait_timer;
   bool waiting = false;
+  // A message's `done` that came while its handler still ran: the next read waits for the
+  // handler to return, which may still look at the message where it lies in the reader's buffer.
+  bool in_handler = false;
+  bool read_when_handled = false;
 };
+
+std::string_view linkStateText(LinkState state) {
+  switch (state) {
+  case LinkState::init:
+    return "init";
+  case LinkState::connecting:
+  case LinkState::retry_wait: // a failed open is retried: still connecting
+  case LinkState::restarting:
+    return "connecting";
+  case LinkState::connected:
+    return "connected";
+  case LinkState::reconnect_wait:
+  case LinkState::error:
+  case LinkState::error_stopping:
+    return "error";
+  case LinkState::stopping:
+  case LinkState::stopped:
+    return "stopped";
+  }
+  return "error";
+}
+
+bool linkLoopRuns(LinkState state) {
+  return loopGoesOn(state) || state == LinkState::stopping || state == LinkState::restarting ||
+         state == LinkState::error_stopping;
+}
+
+bool linkWillDial(LinkState state) {
+  return loopGoesOn(state) || state == LinkState::restarting;
+}
 
 std::string formatReconnectDelay(std::chrono::milliseconds delay) {
   const auto total = delay.count();
@@ -51,7 +100,7 @@ std::string formatReconnectDelay(std::chrono::milliseconds delay) {
   return text + "s";
 }
 
-std::string linkStatusLine(const std::string& status, const std::string& server_addr,
+std::string linkStatusLine(LinkState state, const std::string& server_addr,
                            std::chrono::milliseconds next_attempt) {
   // ws://host:port/ws/ -> host:port
   std::string relay = server_addr;
@@ -63,6 +112,7 @@ std::string linkStatusLine(const std::string& status, const std::string& server_
   }
   const std::string wait =
       next_attempt.count() > 0 ? ", next attempt in " + formatReconnectDelay(next_attempt) : "";
+  const std::string_view status = linkStateText(state);
   if (status == "connecting") {
     return "Link connecting to " + relay + wait;
   }
@@ -83,15 +133,21 @@ WSClient::WSClient(const Config& conf, Options options_in)
       printers_(std::make_unique<Printers>(*io, options.printer_settings)),
       loop(std::make_unique<Loop>(*io)) {
   // Provisional until start() builds the address from the configuration it is given.
-  server_addr = "wss://" + conf.Server.Host + ":" + conf.Server.Port + "/ws/";
-  account = conf.Account;
-  id = conf.Id;
-  auth_user = conf.Auth.User;
-  auth_key = conf.Auth.API_key;
+  published.server_addr = "wss://" + conf.Server.Host + ":" + conf.Server.Port + "/ws/";
+  published.account = conf.Account;
+  published.id = conf.Id;
+  published.auth_user = conf.Auth.User;
+  published.auth_key = conf.Auth.API_key;
   random.seed(std::random_device{}());
   if (!options.on_message) {
     options.on_message = [this](std::string_view message, std::function<void()> done) {
       handleMessage(message, *printers_, std::move(done));
+    };
+  }
+  if (!options.open) {
+    options.open = [](asio::io_context& context, const std::string& url, const WsSettings& settings,
+                      WsOpenHandler handler) {
+      return openWsSession(context, url, kSubprotocol, settings, std::move(handler));
     };
   }
   link_thread = std::thread([this] {
@@ -106,221 +162,71 @@ WSClient::~WSClient() {
   link_thread.join();
 }
 
+// --- Requests from any thread, applied on the link thread in the order they came ---------------
+
 void WSClient::start(LiveConfig& conf) {
-  // The configuration is copied before our own lock is taken: never two locks at once.
-  const Config snapshot_conf = conf.snapshot();
-  bool refused = false;
-  bool follows_ending_loop = false;
+  // The configuration is copied before anything else: never two locks at once.
+  Config taken = conf.snapshot();
+  runOnLoop(
+      [this, taken = std::move(taken)](const std::function<void()>& done) {
+        applyStart(taken);
+        done();
+      },
+      kRequestLimit);
+}
+
+void WSClient::applyStart(const Config& conf) {
+  const LinkState now = published.state;
+  // One connect loop per client, also while one waits after a going-away close; only a loop
+  // that a stop ends may be followed by a new one.
+  if (linkWillDial(now)) {
+    return;
+  }
+  const bool loop_ending = linkLoopRuns(now);
   {
     std::lock_guard lock(mu);
-    if (status == "connected" || status == "connecting") {
-      return;
-    }
-    // One connect loop per client, also while one waits after a going-away close; only a loop
-    // that stop() has ended may be followed by a new one.
-    if (loop_running && !stop_reconnect) {
-      return;
-    }
-    server_addr = endpointAddress(snapshot_conf.Server);
-    account = snapshot_conf.Account;
-    id = snapshot_conf.Id;
-    auth_user = snapshot_conf.Auth.User;
-    auth_key = snapshot_conf.Auth.API_key;
-    if (account.empty()) {
-      status = "error";
-      refused = true;
-    } else if (loop_running) {
-      // The stopped loop is still closing its connection: the new one begins when it ends.
-      start_pending = true;
-      follows_ending_loop = true;
-      status = "connecting";
-    } else {
-      stop_reconnect = false;
-      loop_running = true;
-      status = "connecting";
-    }
+    published.server_addr = endpointAddress(conf.Server);
+    published.account = conf.Account;
+    published.id = conf.Id;
+    published.auth_user = conf.Auth.User;
+    published.auth_key = conf.Auth.API_key;
   }
-  reportStatus();
-  if (refused) {
+  if (conf.Account.empty()) {
+    moveTo(loop_ending ? LinkState::error_stopping : LinkState::error);
     const std::string line = "Account name empty. Not starting. Check " + conf_file_path + ".";
     printLine(line);
     app_log.add(line);
     return;
   }
-  if (!follows_ending_loop) {
-    asio::post(*io, [this] { beginLoop(); });
-  }
-}
-
-void WSClient::beginLoop() {
-  loop->first_turn = true;
-  reconnectDelay(true);
-  turn();
-}
-
-// One attempt: open, authenticate, read until the connection ends.
-void WSClient::turn() {
-  bool stopped = false;
-  {
-    std::lock_guard lock(mu);
-    stopped = stop_reconnect;
-    if (!stopped) {
-      if (!loop->first_turn) {
-        status = "connecting";
-      }
-      next_attempt = std::chrono::milliseconds(0);
-      loop->address = server_addr;
-      loop->auth_text = authMessage(account, id, auth_user, auth_key);
-    }
-  }
-  if (stopped) {
-    endLoop();
+  if (loop_ending) {
+    // The stopped loop is still closing its connection or printing: the new one begins after.
+    moveTo(LinkState::restarting);
     return;
   }
-  if (!loop->first_turn) {
-    reportStatus();
-  }
-  loop->first_turn = false;
-  printLine("Connnecting... (watch out for sockets that are already in use!)");
-  loop->opening = openWsSession(*io, loop->address, kSubprotocol, options.ws_settings,
-                                [this](WsOpenResult opened) { onOpened(std::move(opened)); });
-}
-
-void WSClient::onOpened(WsOpenResult opened) {
-  loop->opening.reset();
-  if (opened.cancelled) {
-    endLoop(); // stop() ended the open
-    return;
-  }
-  if (!opened.connection) {
-    printLine("Error open socket: " + loop->address);
-    app_log.add("Error open socket: " + loop->address);
-    printLine(opened.error);
-    waitBeforeNextTurn();
-    return;
-  }
-  // The open was over before a stop() could end it: the new connection is not used.
-  bool stopped_meanwhile = false;
-  {
-    std::lock_guard lock(mu);
-    stopped_meanwhile = stop_reconnect;
-  }
-  if (stopped_meanwhile) {
-    auto unused = opened.connection;
-    unused->close(kNormalClosure, "", [this, unused] { endLoop(); });
-    return;
-  }
-  loop->connection = std::move(opened.connection);
-  printLine(" -> Connected to server");
-  app_log.add("Connected to server");
-  reconnectDelay(true);
-  setStatusUnlessStopped("connected");
-  reportStatus();
-  sendOnLoop(loop->auth_text);
-  readNext();
-}
-
-void WSClient::readNext() {
-  loop->connection->read([this](WsSession::ReadResult result) { onRead(std::move(result)); });
-}
-
-void WSClient::onRead(WsSession::ReadResult result) {
-  if (result.ok) {
-    // A job's console lines go out once its first steps are over, off the printer's way.
-    ConsoleBatch batch;
-    // One message at a time: the next is read once this one is handled.
-    options.on_message(result.message, [this] {
-      if (io->get_executor().running_in_this_thread()) {
-        readNext();
-        return;
-      }
-      asio::post(*io, [this] { readNext(); });
-    });
-    return;
-  }
-  const std::string name = closeStatusName(result.close_code);
-  printLine("Connection closed. Status: " + name);
-  setStatusUnlessStopped("error");
-  app_log.add("Connection error. Status: " + name + ".");
-  loop->connection.reset();
-  bool stopped = false;
-  {
-    std::lock_guard lock(mu);
-    stopped = stop_reconnect;
-  }
-  // The relay says 1001 when it restarts; a connection that broke is retried the same way.
-  if (stopped || (result.close_code != kGoingAway && !result.connection_lost)) {
-    reportStatus();
-    endLoop();
-    return;
-  }
-  waitBeforeNextTurn();
-}
-
-// The wait before the next attempt; a stop ends it at once.
-void WSClient::waitBeforeNextTurn() {
-  reconnectDelay(false);
-  const auto wait =
-      options.reconnect_wait ? options.reconnect_wait(delay_reconnect) : delay_reconnect;
-  {
-    std::lock_guard lock(mu);
-    next_attempt = delay_reconnect;
-  }
-  reportStatus();
-  loop->waiting = true;
-  loop->wait_timer.expires_after(wait);
-  loop->wait_timer.async_wait([this](const boost::system::error_code&) {
-    loop->waiting = false;
-    setStatusUnlessStopped("error");
-    turn();
-  });
-}
-
-void WSClient::endLoop() {
-  loop->opening.reset();
-  loop->connection.reset();
-  bool begin_next = false;
-  {
-    std::lock_guard lock(mu);
-    if (start_pending) {
-      // A start() came while this loop was ending: its loop begins now.
-      start_pending = false;
-      stop_reconnect = false;
-      begin_next = true;
-    } else {
-      loop_running = false;
-    }
-  }
-  loop_ended.notify_all();
-  if (begin_next) {
-    beginLoop();
-  }
+  moveTo(LinkState::connecting);
+  beginLoop();
 }
 
 void WSClient::stop() {
-  bool running = false;
-  {
-    std::lock_guard lock(mu);
-    if (status == "stopped" || (status == "error" && !loop_running)) {
-      return;
-    }
-    stop_reconnect = true;
-    start_pending = false;
-    running = loop_running;
-  }
-  if (running) {
-    runOnLoop([this](std::function<void()> done) { stopOnLoop(std::move(done)); });
-  }
-  {
-    std::lock_guard lock(mu);
-    status = "stopped";
+  runOnLoop([this](std::function<void()> done) { applyStop(std::move(done)); },
+            kRequestLimit + options.ws_settings.close_wait);
+}
+
+void WSClient::applyStop(std::function<void()> done) {
+  const LinkState now = published.state;
+  if (now == LinkState::init) {
+    moveTo(LinkState::stopped);
+  } else if (linkLoopRuns(now)) {
     next_attempt = std::chrono::milliseconds(0);
+    moveTo(LinkState::stopping);
+    endWhatTheLoopDoes(std::move(done));
+    return;
   }
-  reportStatus();
+  done(); // "error" or "stopped": nothing runs, nothing to change
 }
 
 // Ends whatever the loop is doing: an open and a wait end at once, a connection is closed.
-void WSClient::stopOnLoop(std::function<void()> done) {
+void WSClient::endWhatTheLoopDoes(std::function<void()> done) {
   if (loop->opening) {
     loop->opening->cancel();
   } else if (loop->waiting) {
@@ -333,25 +239,171 @@ void WSClient::stopOnLoop(std::function<void()> done) {
 }
 
 void WSClient::closeConnection() {
-  runOnLoop([this](std::function<void()> done) {
-    if (!loop->connection) {
-      done();
-      return;
-    }
-    loop->connection->close(kNormalClosure, "", std::move(done));
-  });
-}
-
-void WSClient::keepJobsIn(const std::string& folder) {
-  // Waited for, so that what it says comes before the link's first lines.
-  runOnLoop([this, &folder](std::function<void()> done) {
-    printers_->keepJobsIn(folder);
-    done();
-  });
+  runOnLoop(
+      [this](std::function<void()> done) {
+        if (!loop->connection) {
+          done();
+          return;
+        }
+        loop->connection->close(kNormalClosure, "", std::move(done));
+      },
+      kRequestLimit + options.ws_settings.close_wait);
 }
 
 void WSClient::send(std::string_view json_text) {
   asio::post(*io, [this, text = std::string(json_text)] { sendOnLoop(text); });
+}
+
+void WSClient::keepJobsIn(const std::string& folder) {
+  // Waited for, so that what it says comes before the link's first lines. Loading is a few
+  // small files; the limit only keeps a broken disk from holding the start for ever.
+  runOnLoop(
+      [this, folder](const std::function<void()>& done) {
+        printers_->keepJobsIn(folder);
+        done();
+      },
+      std::chrono::minutes(1));
+}
+
+// --- The connect loop, on the link thread -------------------------------------------------------
+
+void WSClient::beginLoop() {
+  reconnectDelay(true);
+  turn();
+}
+
+// One attempt: open, authenticate, read until the connection ends.
+void WSClient::turn() {
+  if (!loopGoesOn(published.state)) {
+    endLoop(); // stopped meanwhile
+    return;
+  }
+  next_attempt = std::chrono::milliseconds(0);
+  moveTo(LinkState::connecting);
+  loop->address = published.server_addr;
+  loop->auth_text =
+      authMessage(published.account, published.id, published.auth_user, published.auth_key);
+  printLine("Connnecting... (watch out for sockets that are already in use!)");
+  loop->opening = options.open(*io, loop->address, options.ws_settings,
+                               [this](WsOpenResult opened) { onOpened(std::move(opened)); });
+}
+
+void WSClient::onOpened(WsOpenResult opened) {
+  loop->opening.reset();
+  if (published.state != LinkState::connecting) {
+    // A stop came while the open ran; whatever its outcome, it is no failure to report or
+    // retry, and a connection it made is not used.
+    if (opened.connection) {
+      // Held as the loop's connection while it closes, so that a stop or the interrupt joins
+      // the close.
+      loop->connection = opened.connection;
+      opened.connection->close(kNormalClosure, "",
+                               [this, unused = opened.connection] { endLoop(); });
+      return;
+    }
+    endLoop();
+    return;
+  }
+  if (!opened.connection) {
+    printLine("Error open socket: " + loop->address);
+    app_log.add("Error open socket: " + loop->address);
+    printLine(opened.error);
+    waitBeforeNextTurn(LinkState::retry_wait);
+    return;
+  }
+  loop->connection = std::move(opened.connection);
+  printLine(" -> Connected to server");
+  app_log.add("Connected to server");
+  reconnectDelay(true);
+  moveTo(LinkState::connected);
+  sendOnLoop(loop->auth_text);
+  readNext();
+}
+
+void WSClient::readNext() {
+  loop->connection->read([this](const WsSession::ReadResult& result) { onRead(result); });
+}
+
+void WSClient::onRead(const WsSession::ReadResult& result) {
+  if (result.ok) {
+    // Also after a stop: a job the relay wrote before it saw our close is printed.
+    // A job's console lines go out once its first steps are over, off the printer's way.
+    ConsoleBatch batch;
+    // One message at a time: the next is read once this one is handled.
+    loop->in_handler = true;
+    loop->read_when_handled = false;
+    options.on_message(result.message, [this] { messageHandled(); });
+    loop->in_handler = false;
+    if (loop->read_when_handled) {
+      readNext();
+    }
+    return;
+  }
+  const std::string name = closeStatusName(result.close_code);
+  printLine("Connection closed. Status: " + name);
+  loop->connection.reset();
+  // The relay asks us to come back; a connection that broke is retried the same way. After a
+  // stop the loop ends, whatever the code.
+  const bool comes_back = published.state == LinkState::connected &&
+                          (asksToComeBack(result.close_code) || result.connection_lost);
+  app_log.add("Connection error. Status: " + name + ".");
+  if (comes_back) {
+    waitBeforeNextTurn(LinkState::reconnect_wait);
+    return;
+  }
+  endLoop();
+}
+
+// A message's handler is done: read the next one, never inside the handler itself.
+void WSClient::messageHandled() {
+  if (!io->get_executor().running_in_this_thread()) {
+    asio::post(*io, [this] { messageHandled(); });
+    return;
+  }
+  if (loop->in_handler) {
+    loop->read_when_handled = true;
+    return;
+  }
+  readNext();
+}
+
+// The wait before the next attempt; a stop ends it at once.
+void WSClient::waitBeforeNextTurn(LinkState waiting) {
+  reconnectDelay(false);
+  next_attempt = delay_reconnect;
+  moveTo(waiting);
+  const auto wait =
+      options.reconnect_wait ? options.reconnect_wait(delay_reconnect) : delay_reconnect;
+  if (published.state != waiting) {
+    endLoop(); // stopped from inside reconnect_wait
+    return;
+  }
+  loop->waiting = true;
+  loop->wait_timer.expires_after(wait);
+  loop->wait_timer.async_wait([this](const boost::system::error_code&) {
+    loop->waiting = false;
+    turn();
+  });
+}
+
+void WSClient::endLoop() {
+  loop->opening.reset();
+  loop->connection.reset();
+  next_attempt = std::chrono::milliseconds(0);
+  switch (published.state) {
+  case LinkState::stopping:
+    moveTo(LinkState::stopped);
+    break;
+  case LinkState::restarting:
+    // A start came while this loop was ending: its loop begins now.
+    moveTo(LinkState::connecting);
+    beginLoop();
+    return;
+  default:
+    // Ended by the relay's close, or by a stop whose start was then refused.
+    moveTo(LinkState::error);
+    break;
+  }
 }
 
 void WSClient::sendOnLoop(const std::string& json_text) {
@@ -368,7 +420,8 @@ void WSClient::sendOnLoop(const std::string& json_text) {
   loop->connection->writeText(json_text, report);
 }
 
-void WSClient::runOnLoop(const std::function<void(std::function<void()>)>& work) {
+void WSClient::runOnLoop(const std::function<void(std::function<void()>)>& work,
+                         std::chrono::milliseconds limit) {
   if (io->get_executor().running_in_this_thread()) {
     work([] {});
     return;
@@ -387,17 +440,17 @@ void WSClient::runOnLoop(const std::function<void(std::function<void()>)>& work)
     });
   });
   std::unique_lock lock(completion->mu);
-  completion->finished.wait(lock, [&] { return completion->done; });
+  completion->finished.wait_for(lock, limit, [&] { return completion->done; });
 }
 
 WSClient::State WSClient::snapshot() const {
   std::lock_guard lock(mu);
-  return State{status, server_addr, account, id, auth_user, auth_key, loop_running};
+  return published;
 }
 
 bool WSClient::waitForLoopEnd(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu);
-  return loop_ended.wait_for(lock, limit, [this] { return !loop_running; });
+  return loop_ended.wait_for(lock, limit, [this] { return !linkLoopRuns(published.state); });
 }
 
 void WSClient::reconnectDelay(bool reset_counter) {
@@ -414,27 +467,21 @@ void WSClient::reconnectDelay(bool reset_counter) {
   ++i;
 }
 
-void WSClient::reportStatus() {
+void WSClient::moveTo(LinkState next) {
+  {
+    std::lock_guard lock(mu);
+    published.state = next;
+  }
+  if (!linkLoopRuns(next)) {
+    loop_ended.notify_all();
+  }
   if (!options.on_status) {
     return;
   }
-  std::string line;
-  {
-    std::lock_guard lock(mu);
-    line = linkStatusLine(status, server_addr, next_attempt);
-    if (line == reported_status) {
-      return; // said already
-    }
-    reported_status = line;
+  std::string line = linkStatusLine(next, published.server_addr, next_attempt);
+  if (line == reported_status) {
+    return; // said already
   }
-  options.on_status(line);
-}
-
-void WSClient::setStatusUnlessStopped(const char* next) {
-  std::lock_guard lock(mu);
-  // Once stop() has begun, its "stopped" stands: a loop that ends because of it shows no
-  // "error" on the way, and does not overwrite the "connecting" of a start that follows it.
-  if (status != "stopped" && !stop_reconnect) {
-    status = next;
-  }
+  reported_status = line;
+  options.on_status(reported_status);
 }

@@ -18,19 +18,49 @@
 #include <string_view>
 #include <thread>
 
+// Where the link is. Only the link thread moves it, each move a named step of the client, so
+// that stops and starts from several threads cannot interleave into a state nobody asked for:
+// the last request applied is the state the link ends up in.
+enum class LinkState {
+  init,           // built, never started
+  connecting,     // an open is under way
+  retry_wait,     // waiting to dial again after a failed open
+  connected,      // open and authenticated (or about to be)
+  reconnect_wait, // waiting to dial again: the relay asked us to come back, or the link broke
+  error,          // the loop ended on the relay's close, or a start was refused; nothing runs
+  stopping,       // a stop is ending the loop: its close, or the job still being printed
+  restarting,     // a start came while a stopped loop was ending; its loop begins after it
+  error_stopping, // a start came while a stopped loop was ending, and was refused
+  stopped,        // stopped on request; nothing runs
+};
+
+// What the panel, the JSON replies and the console call the state: "init", "connecting",
+// "connected", "error" or "stopped".
+std::string_view linkStateText(LinkState state);
+// True while a connect loop runs, also one that is ending.
+bool linkLoopRuns(LinkState state);
+// True while the link is up or dials again by itself (a start included that follows an ending
+// loop): what a new identity must reach.
+bool linkWillDial(LinkState state);
+
 class WSClient {
 public:
   // Seams for tests; the defaults are what the agent uses.
   struct Options {
     // The wait between attempts as drawn (2.341 s...) gives the time actually waited.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> reconnect_wait;
-    // Handles one message and calls `done` (from any thread) when the link may read the next
-    // one. Runs on the link thread. Default: handleMessage with the client's printers.
+    // Handles one message and calls `done` (from any thread, even inside this call) when the
+    // link may read the next one; the link reads on only once this call has returned. Runs on
+    // the link thread. Default: handleMessage with the client's printers.
     std::function<void(std::string_view message, std::function<void()> done)> on_message;
+    // How the link dials. Default: openWsSession.
+    std::function<std::shared_ptr<WsOpening>(boost::asio::io_context&, const std::string& url,
+                                             const WsSettings&, WsOpenHandler)>
+        open;
     WsSettings ws_settings;
     Printers::Settings printer_settings;
     // Told the link's state in a short line ("Link connected to relay.pallumet.com:443") each
-    // time it changes, on the thread that changed it; the agent passes it on to systemd.
+    // time it changes, on the link thread and in order; it must not block.
     std::function<void(const std::string&)> on_status;
   };
 
@@ -42,9 +72,9 @@ public:
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
-  // Starts the connect loop on the link thread and returns. Nothing happens while a loop runs,
-  // except one that stop() has ended and that is winding down: the new loop follows it, so a
-  // stop followed by a start (a restart) never loses the start.
+  // Starts the connect loop on the link thread; returns once the start is decided (refused,
+  // begun, or due after a stopped loop that is still ending). Nothing happens while a loop runs
+  // that no stop has ended.
   void start(LiveConfig& conf);
   // Ends the link: closes a connection with 1000, ends an open or a wait between attempts, and
   // leaves the status "stopped". Returns once the close is over (at most the close wait).
@@ -54,15 +84,15 @@ public:
   // Writes one JSON message on the current connection.
   void send(std::string_view json_text);
 
-  // The fields the panel and the interrupt watcher read, taken under one hold of the lock.
+  // What the panel, systemd and the interrupt watcher see, taken under one hold of the lock.
   struct State {
-    std::string status; // "init", "connecting", "connected", "error" or "stopped"
+    LinkState state = LinkState::init;
     std::string server_addr;
     std::string account;
     std::string id;
     std::string auth_user;
     std::string auth_key;
-    bool loop_running = false; // also while it waits after a going-away close ("error")
+    std::string_view status() const { return linkStateText(state); }
   };
   State snapshot() const;
 
@@ -76,46 +106,44 @@ public:
 private:
   struct Loop;
 
-  // On the link thread.
+  // Requests, applied on the link thread in the order they were made.
+  void applyStart(const Config& conf);
+  void applyStop(std::function<void()> done);
+  // The loop's steps, on the link thread.
   void beginLoop();
   void turn();
   void onOpened(WsOpenResult opened);
   void readNext();
-  void onRead(WsSession::ReadResult result);
-  void waitBeforeNextTurn();
+  void onRead(const WsSession::ReadResult& result);
+  void messageHandled();
+  void waitBeforeNextTurn(LinkState waiting);
   void endLoop();
-  void stopOnLoop(std::function<void()> done);
+  void endWhatTheLoopDoes(std::function<void()> done);
   void sendOnLoop(const std::string& json_text);
   void reconnectDelay(bool reset_counter);
-  void setStatusUnlessStopped(const char* next);
-  // Tells on_status the state as it is now; called after a change, without the lock.
-  void reportStatus();
-  // Runs `work` on the link thread and waits for it to call its `done`; inline on that thread.
-  void runOnLoop(const std::function<void(std::function<void()>)>& work);
+  // The one place the state changes; tells on_status.
+  void moveTo(LinkState next);
+  // Runs `work` on the link thread and waits, at most `limit`, for it to call its `done`;
+  // inline on that thread.
+  void runOnLoop(const std::function<void(std::function<void()>)>& work,
+                 std::chrono::milliseconds limit);
 
   Options options;
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<Printers> printers_;
 
+  // Written on the link thread only, under the lock; read by others through snapshot().
   mutable std::mutex mu;
   mutable std::condition_variable loop_ended;
-  std::string status = "init";
-  std::string server_addr;
-  std::string account;
-  std::string id;
-  std::string auth_user;
-  std::string auth_key;
-  bool stop_reconnect = false;
-  bool loop_running = false;                 // two connect loops never run on one client
-  bool start_pending = false;                // a start that waits for the ending loop
-  std::chrono::milliseconds next_attempt{0}; // while the loop waits to try again
-  std::string reported_status;               // the last line on_status was told
+  State published;
 
-  // The wait between attempts; only the link thread touches these.
+  // The link thread's own.
   int i = 0;
   std::chrono::milliseconds delay_reconnect{1000};
   std::mt19937 random;
-  std::unique_ptr<Loop> loop; // the connect loop's own state, on the link thread only
+  std::chrono::milliseconds next_attempt{0}; // while the loop waits to try again
+  std::string reported_status;               // the last line on_status was told
+  std::unique_ptr<Loop> loop;                // the connect loop's own state
 
   std::thread link_thread;
 };
@@ -127,5 +155,5 @@ std::string formatReconnectDelay(std::chrono::milliseconds delay);
 // The link's state in one short line for a service manager: "Link connecting to HOST:PORT",
 // "Link connected to HOST:PORT", "Link error, next attempt in 4.7s", "Link stopped"...
 // `next_attempt` is the wait under way, 0 when none.
-std::string linkStatusLine(const std::string& status, const std::string& server_addr,
+std::string linkStatusLine(LinkState state, const std::string& server_addr,
                            std::chrono::milliseconds next_attempt);

@@ -253,7 +253,7 @@ std::string trimFormValue(std::string_view text) {
 bool linkNeedsRestart(const WSClient::State& link, const Config& saved) {
   // A loop waiting to reconnect after a going-away close shows "error" but dials again soon:
   // its next attempt must carry the saved identity too.
-  if (link.status != "connected" && link.status != "connecting" && !link.loop_running) {
+  if (!linkWillDial(link.state)) {
     return false;
   }
   return link.account != saved.Account || link.id != saved.Id ||

@@ -59,7 +59,7 @@ HttpResponse page(const PanelContext& panel, std::string_view alert_box) {
   std::string body = frame.finalHead(tr("status"));
   WSClient::State link = panel.ws_server.snapshot();
   body += alert_box;
-  body += statusBlock(link.status, link.server_addr);
+  body += statusBlock(link.status(), link.server_addr);
   body += frame.finalFooter(pageScriptFor(panel));
   return textReply(kHtmlType, std::move(body));
 }
@@ -147,7 +147,7 @@ HttpResponse handleHome(const HttpRequest& request, const PanelContext& panel) {
   }
   if (action == "status") {
     WSClient::State link = panel.ws_server.snapshot();
-    HttpResponse reply = textReply(kPlainType, statusJson(link.status, link.server_addr));
+    HttpResponse reply = textReply(kPlainType, statusJson(link.status(), link.server_addr));
     allowLocalhostOrigin(reply, panel);
     return reply;
   }

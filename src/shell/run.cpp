@@ -25,7 +25,11 @@ void watchInterrupt(sigset_t chan_os, WSClient& ws_server) {
   sigwait(&chan_os, &signal_number);
   printLine("Exiting...");
   notifySystemd("STOPPING=1");
-  if (ws_server.snapshot().status == "connected") {
+  // A link that is up, or whose stop is still closing it, is closed in order (a stop's close
+  // is joined, not cut short); one that is dialling or waiting has nothing to close.
+  const LinkState link = ws_server.snapshot().state;
+  if (link == LinkState::connected || link == LinkState::stopping ||
+      link == LinkState::restarting || link == LinkState::error_stopping) {
     ws_server.closeConnection();
   }
   std::fflush(stdout);
@@ -56,8 +60,9 @@ void run(Config conf) {
   // The run's shared objects live as long as the process: other threads use them to the end.
   auto* live_conf = new LiveConfig(conf);
   WSClient::Options link_options;
-  // Under systemd, `systemctl status ostrevan` shows how the link is doing.
-  link_options.on_status = [](const std::string& line) { notifySystemd("STATUS=" + line); };
+  // Under systemd, `systemctl status ostrevan` shows how the link is doing. Sent from the link
+  // thread in order, and never waited for: a stuck systemd costs a line, not the link.
+  link_options.on_status = [](const std::string& line) { notifySystemdAtOnce("STATUS=" + line); };
   auto* ws_server = new WSClient(conf, link_options);
   std::thread(watchInterrupt, chan_os, std::ref(*ws_server)).detach();
 

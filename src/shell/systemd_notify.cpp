@@ -76,16 +76,20 @@ std::string sendDatagram(std::string_view state, const NotifyAddress& to,
   }
   // A datagram socket waits while the receiver's queue is full; systemd empties it at once
   // unless it is stuck, and then the agent must not hang with it.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(send_timeout);
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(seconds.count());
-  limit.tv_usec = static_cast<suseconds_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(send_timeout - seconds).count());
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    return osErrorText(errno);
+  const bool wait = send_timeout.count() > 0;
+  if (wait) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(send_timeout);
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(seconds.count());
+    limit.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(send_timeout - seconds).count());
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+      return osErrorText(errno);
+    }
   }
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   for (;;) {
-    const ssize_t sent = ::sendto(socket.fd(), state.data(), state.size(), MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(socket.fd(), state.data(), state.size(), flags,
                                   reinterpret_cast<const sockaddr*>(&to.address), to.length);
     if (sent >= 0) {
       return {};
@@ -94,6 +98,9 @@ std::string sendDatagram(std::string_view state, const NotifyAddress& to,
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) {
+        return "its queue is full";
+      }
       return "its queue stayed full for " + std::to_string(send_timeout.count()) + " ms";
     }
     return osErrorText(errno);
@@ -125,4 +132,10 @@ bool notifySystemd(std::string_view state, std::string_view notify_socket,
 bool notifySystemd(std::string_view state) {
   const char* notify_socket = std::getenv("NOTIFY_SOCKET");
   return notifySystemd(state, notify_socket == nullptr ? std::string_view() : notify_socket);
+}
+
+bool notifySystemdAtOnce(std::string_view state) {
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  return notifySystemd(state, notify_socket == nullptr ? std::string_view() : notify_socket,
+                       std::chrono::milliseconds(0));
 }

@@ -14,7 +14,10 @@ inline constexpr std::chrono::milliseconds kSystemdNotifyTimeout{2000};
 // is printed here, once, with its reason.
 bool notifySystemd(std::string_view state);
 
+// The same without waiting: a full queue drops `state`. For a thread that must never block.
+bool notifySystemdAtOnce(std::string_view state);
+
 // The same, to `notify_socket` as NOTIFY_SOCKET would name it: a path, or an abstract socket's
-// name after an "@". Empty: nothing to do.
+// name after an "@". Empty: nothing to do. A `send_timeout` of 0 never waits.
 bool notifySystemd(std::string_view state, std::string_view notify_socket,
                    std::chrono::milliseconds send_timeout = kSystemdNotifyTimeout);

@@ -202,7 +202,7 @@ TEST_F(LinkFaults, RelayFaultsDuringTheLink) {
       session = acceptAuthenticated(relay);
     } else if (c.after == After::restart) {
       ASSERT_TRUE(client.waitForLoopEnd(10s));
-      EXPECT_EQ(client.snapshot().status, "error");
+      EXPECT_EQ(client.snapshot().status(), "error");
       EXPECT_FALSE(relay.accept(300ms)) << "the agent does not reconnect by itself";
       client.start(live);
       session = acceptAuthenticated(relay);
@@ -450,7 +450,7 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
   // The relay never learns of anything; the agent finds out through its probes alone.
   auto second = acceptAuthenticated(*relay);
   ASSERT_TRUE(second);
-  EXPECT_EQ(client->snapshot().status, "connected");
+  EXPECT_EQ(client->snapshot().status(), "connected");
   deliverHere(*second, 5, 2);
   second->sendClose(1000);
   ASSERT_TRUE(client->waitForLoopEnd(10s));
@@ -559,7 +559,7 @@ TEST_F(LinkFaults, DisconnectReturnsInTimeWhenTheRelayStopsReadingWithOurSendBuf
   }
   ASSERT_TRUE(returned) << "Disconnect waited past the close wait";
   EXPECT_LT(took, link_options.ws_settings.close_wait + 1s);
-  EXPECT_EQ(client.snapshot().status, "stopped");
+  EXPECT_EQ(client.snapshot().status(), "stopped");
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 // WSClient against the test relay: authentication, delivery, the reconnect rules, the backoff
 // and its printed form, stop and start from other threads at every stage of the loop (open,
-// link, print job, wait), and every printed and logged text.
+// link, print job, wait) and in every order, and every printed and logged text.
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
+#include "support/get_within.hpp"
 #include "support/output_capture.hpp"
 #include "support/relay_config.hpp"
 #include "support/test_relay.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <future>
@@ -37,15 +40,17 @@ protected:
     return conf;
   }
 
-  // Records the waits between attempts and waits `wait_for_real` instead; records messages,
-  // and holds each one's `done` while `hold_messages` is set.
+  // Records the waits between attempts and waits `wait_for_real` instead; records messages
+  // (after calling `done`), and holds each one's `done` while `hold_messages` is set.
   WSClient::Options recordingOptions() {
     WSClient::Options options;
     options.reconnect_wait = [this](std::chrono::milliseconds delay) {
       std::function<void()> hook;
+      const std::string status(client_under_test ? client_under_test->snapshot().status() : "");
       {
         std::lock_guard lock(mu);
         waits.push_back(delay);
+        statuses_in_wait.push_back(status);
         hook = on_wait;
         changed.notify_all();
       }
@@ -55,14 +60,20 @@ protected:
       return wait_for_real;
     };
     options.on_message = [this](std::string_view message, std::function<void()> done) {
-      std::lock_guard lock(mu);
-      messages.emplace_back(message);
-      changed.notify_all();
+      std::unique_lock lock(mu);
       if (hold_messages) {
+        messages.emplace_back(message);
+        changed.notify_all();
         held_done = std::move(done);
         return;
       }
+      lock.unlock();
+      // The link must not read on inside this call: `message` still lies in its read buffer
+      // (an address sanitizer build catches a read of it after the buffer moved).
       done();
+      lock.lock();
+      messages.emplace_back(message);
+      changed.notify_all();
     };
     options.ws_settings.close_wait = 2s;
     return options;
@@ -77,9 +88,9 @@ protected:
     return changed.wait_for(lock, 10s, [&] { return waits.size() >= count; });
   }
 
-  static bool waitForStatus(const WSClient& client, const std::string& status) {
+  static bool waitForStatus(const WSClient& client, std::string_view status) {
     for (int k = 0; k < 1000; ++k) {
-      if (client.snapshot().status == status) {
+      if (client.snapshot().status() == status) {
         return true;
       }
       std::this_thread::sleep_for(10ms);
@@ -117,6 +128,8 @@ protected:
   std::condition_variable changed;
   std::vector<std::string> messages;
   std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::string> statuses_in_wait; // of client_under_test, when set
+  const WSClient* client_under_test = nullptr;
   std::function<void()> on_wait; // runs on the link thread
   std::chrono::milliseconds wait_for_real{0};
   bool hold_messages = false;
@@ -128,7 +141,7 @@ TEST_F(WSClientTest, AuthenticatesDeliversAndEndsOnANormalClosure) {
   WSClient client(live.snapshot(), recordingOptions());
   OutputCapture capture;
   client.start(live);
-  EXPECT_EQ(client.snapshot().status, "connecting") << "set before start() returns";
+  EXPECT_EQ(client.snapshot().status(), "connecting") << "set before start() returns";
   auto session = acceptAuthenticated();
   ASSERT_TRUE(session);
   EXPECT_TRUE(waitForStatus(client, "connected"));
@@ -140,7 +153,7 @@ TEST_F(WSClientTest, AuthenticatesDeliversAndEndsOnANormalClosure) {
   const CapturedOutput output = capture.finish();
 
   EXPECT_THAT(messages, ElementsAre("{\"Head\":{\"status\":1}}", "binary alike"));
-  EXPECT_EQ(client.snapshot().status, "error");
+  EXPECT_EQ(client.snapshot().status(), "error");
   EXPECT_TRUE(recordedWaits().empty());
   EXPECT_THAT(output.printed, ElementsAre(kConnecting, " -> Connected to server",
                                           "Connection closed. Status: StatusNormalClosure"));
@@ -148,44 +161,62 @@ TEST_F(WSClientTest, AuthenticatesDeliversAndEndsOnANormalClosure) {
               ElementsAre("Connected to server", "Connection error. Status: StatusNormalClosure."));
 }
 
-TEST_F(WSClientTest, OnlyGoingAwayAndALostConnectionReconnect) {
+// The relay asks us to come back when it goes away (1001), fails inside (1011), restarts (1012),
+// is overloaded (1013) or cannot reach its upstream (1014); a connection that broke is retried
+// too. Every other close ends the link, its neighbours included.
+TEST_F(WSClientTest, ClosesThatAskToComeBackReconnectTheOthersEndTheLink) {
   struct Case {
     const char* name;
     std::function<void(RelaySession&)> end;
     bool reconnects;
     const char* status_name;
   };
+  const auto closeWith = [](int code) {
+    return [code](RelaySession& s) { s.sendClose(static_cast<std::uint16_t>(code), "bye"); };
+  };
   const Case cases[] = {
-      {"going away", [](RelaySession& s) { s.sendClose(1001, "restart"); }, true,
-       "StatusGoingAway"},
+      {"going away", closeWith(1001), true, "StatusGoingAway"},
+      {"internal error", closeWith(1011), true, "StatusInternalError"},
+      {"service restart", closeWith(1012), true, "StatusServiceRestart"},
+      {"try again later", closeWith(1013), true, "StatusTryAgainLater"},
+      {"bad gateway", closeWith(1014), true, "StatusBadGateway"},
       {"dropped", [](RelaySession& s) { s.drop(); }, true, "StatusCode(-1)"},
-      {"normal", [](RelaySession& s) { s.sendClose(1000); }, false, "StatusNormalClosure"},
-      {"policy", [](RelaySession& s) { s.sendClose(1008, "bad key"); }, false,
-       "StatusPolicyViolation"},
-      {"4000", [](RelaySession& s) { s.sendClose(4000); }, false, "StatusCode(4000)"},
+      {"normal", closeWith(1000), false, "StatusNormalClosure"},
+      {"policy", closeWith(1008), false, "StatusPolicyViolation"},
+      {"mandatory extension", closeWith(1010), false, "StatusMandatoryExtension"},
+      {"TLS handshake, not for the wire", closeWith(1015), false, "StatusCode(-1)"},
+      {"4000", closeWith(4000), false, "StatusCode(4000)"},
       {"empty close", [](RelaySession& s) { s.sendEmptyClose(); }, false, "StatusNoStatusRcvd"},
       {"too big", [](RelaySession& s) { s.sendText(std::string(32769, 'x')); }, false,
        "StatusCode(-1)"},
-      {"invalid code", [](RelaySession& s) { s.sendClose(999); }, false, "StatusCode(-1)"},
+      {"invalid code", closeWith(999), false, "StatusCode(-1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    waits.clear();
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+      statuses_in_wait.clear();
+    }
     LiveConfig live(relayConfig(relay.port()));
     WSClient client(live.snapshot(), recordingOptions());
+    client_under_test = &client;
     OutputCapture capture;
     client.start(live);
     auto first = acceptAuthenticated();
     ASSERT_TRUE(first);
+    ASSERT_TRUE(waitForStatus(client, "connected"));
     c.end(*first);
     if (c.reconnects) {
       auto second = acceptAuthenticated();
       ASSERT_TRUE(second);
+      ASSERT_TRUE(waitForStatus(client, "connected"));
       second->sendClose(1000);
     }
     ASSERT_TRUE(client.waitForLoopEnd(10s));
+    client_under_test = nullptr;
     const CapturedOutput output = capture.finish();
-    EXPECT_EQ(client.snapshot().status, "error");
+    EXPECT_EQ(client.snapshot().status(), "error");
     EXPECT_THAT(output.printed,
                 Contains("Connection closed. Status: " + std::string(c.status_name)));
     EXPECT_THAT(output.logged,
@@ -196,6 +227,9 @@ TEST_F(WSClientTest, OnlyGoingAwayAndALostConnectionReconnect) {
       EXPECT_GE(recorded[0], 2000ms);
       EXPECT_LE(recorded[0], 2999ms);
       EXPECT_THAT(output.printed, Contains(formatReconnectDelay(recorded[0])));
+      std::lock_guard lock(mu);
+      EXPECT_THAT(statuses_in_wait, ElementsAre("error"));
+      EXPECT_EQ(std::count(output.printed.begin(), output.printed.end(), kConnecting), 2);
     } else {
       EXPECT_TRUE(recorded.empty());
       EXPECT_FALSE(relay.accept(200ms)) << "no new connection";
@@ -208,10 +242,10 @@ TEST_F(WSClientTest, FailedOpensBackOffAndRetryUntilStopped) {
   LiveConfig live(relayConfig(port));
   WSClient client(live.snapshot(), recordingOptions());
   on_wait = [&] {
-    EXPECT_EQ(client.snapshot().status, "connecting") << "the status during the wait";
+    EXPECT_EQ(client.snapshot().status(), "connecting") << "the status during the wait";
     if (recordedWaits().size() == 7) {
       client.stop(); // from the link thread itself
-      EXPECT_EQ(client.snapshot().status, "stopped");
+      EXPECT_EQ(client.snapshot().status(), "stopped");
     }
   };
   OutputCapture capture;
@@ -229,7 +263,7 @@ TEST_F(WSClientTest, FailedOpensBackOffAndRetryUntilStopped) {
   }
   EXPECT_EQ(recorded[4], recorded[3]);
   EXPECT_EQ(recorded[6], recorded[3]);
-  EXPECT_EQ(client.snapshot().status, "stopped");
+  EXPECT_EQ(client.snapshot().status(), "stopped");
 
   const std::string address = "ws://127.0.0.1:" + std::to_string(port) + "/ws/";
   ASSERT_EQ(output.printed.size(), 7u * 4);
@@ -297,8 +331,8 @@ TEST_F(WSClientTest, EmptyAccountIsRefusedButTheAddressAndIdentityAreTaken) {
   EXPECT_THAT(output.printed, ElementsAre(line));
   EXPECT_THAT(output.logged, ElementsAre(line));
   const WSClient::State state = client.snapshot();
-  EXPECT_EQ(state.status, "error");
-  EXPECT_FALSE(state.loop_running);
+  EXPECT_EQ(state.status(), "error");
+  EXPECT_FALSE(linkLoopRuns(state.state));
   EXPECT_EQ(state.server_addr, relay.url());
   EXPECT_EQ(state.account, "");
   EXPECT_EQ(state.id, "42");
@@ -320,43 +354,50 @@ TEST_F(WSClientTest, SecondStartWhileConnectedOrWaitingChangesNothing) {
   first->sendClose(1001);
   ASSERT_TRUE(waitForWaits(1));
   ASSERT_TRUE(waitForStatus(client, "error"));
-  EXPECT_TRUE(client.snapshot().loop_running);
+  EXPECT_TRUE(linkLoopRuns(client.snapshot().state));
   client.start(live);
   EXPECT_EQ(client.snapshot().account, "acme");
-  EXPECT_EQ(client.snapshot().status, "error");
+  EXPECT_EQ(client.snapshot().status(), "error");
   EXPECT_FALSE(relay.accept(300ms));
   client.stop();
   ASSERT_TRUE(client.waitForLoopEnd(5s));
 }
 
-// A stop during the wait after a going-away close ends the wait and the loop; a start then
-// dials at once with the identity it is given, as a configuration save does.
-TEST_F(WSClientTest, StopEndsTheWaitAfterAGoingAwayCloseAndARestartTakesTheNewIdentity) {
-  LiveConfig live(relayConfig(relay.port()));
-  wait_for_real = 60s;
-  WSClient client(live.snapshot(), recordingOptions());
-  OutputCapture capture;
-  client.start(live);
-  auto first = acceptAuthenticated();
-  ASSERT_TRUE(first);
-  first->sendClose(1001, "restarting");
-  ASSERT_TRUE(waitForWaits(1));
+// A stop during the wait after a close that asks us to come back ends the wait and the loop; a
+// start then dials at once with the identity it is given, as a configuration save does.
+TEST_F(WSClientTest, StopEndsTheWaitAfterAComeBackCloseAndARestartTakesTheNewIdentity) {
+  for (const std::uint16_t code : {1001, 1013}) {
+    SCOPED_TRACE(code);
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    LiveConfig live(relayConfig(relay.port()));
+    wait_for_real = 60s;
+    WSClient client(live.snapshot(), recordingOptions());
+    OutputCapture capture;
+    client.start(live);
+    auto first = acceptAuthenticated();
+    ASSERT_TRUE(first);
+    first->sendClose(code, "restarting");
+    ASSERT_TRUE(waitForWaits(1));
 
-  const auto started = Clock::now();
-  client.stop();
-  EXPECT_LT(Clock::now() - started, 2s) << "the wait is not sat out";
-  EXPECT_EQ(client.snapshot().status, "stopped");
-  ASSERT_TRUE(client.waitForLoopEnd(5s));
-  EXPECT_FALSE(relay.accept(300ms)) << "no attempt after the stop";
+    const auto started = Clock::now();
+    client.stop();
+    EXPECT_LT(Clock::now() - started, 2s) << "the wait is not sat out";
+    EXPECT_EQ(client.snapshot().status(), "stopped");
+    ASSERT_TRUE(client.waitForLoopEnd(5s));
+    EXPECT_FALSE(relay.accept(300ms)) << "no attempt after the stop";
 
-  live.update([](Config& conf) { conf.Account = "renamed"; });
-  client.start(live);
-  auto second = acceptAuthenticated(relay, "renamed");
-  ASSERT_TRUE(second);
-  second->sendClose(1000);
-  ASSERT_TRUE(client.waitForLoopEnd(10s));
-  const CapturedOutput output = capture.finish();
-  EXPECT_EQ(std::count(output.printed.begin(), output.printed.end(), kConnecting), 2);
+    live.update([](Config& conf) { conf.Account = "renamed"; });
+    client.start(live);
+    auto second = acceptAuthenticated(relay, "renamed");
+    ASSERT_TRUE(second);
+    second->sendClose(1000);
+    ASSERT_TRUE(client.waitForLoopEnd(10s));
+    const CapturedOutput output = capture.finish();
+    EXPECT_EQ(std::count(output.printed.begin(), output.printed.end(), kConnecting), 2);
+  }
 }
 
 TEST_F(WSClientTest, StopDuringAReadClosesWith1000AndLeavesStopped) {
@@ -379,23 +420,24 @@ TEST_F(WSClientTest, StopDuringAReadClosesWith1000AndLeavesStopped) {
     if (relay_answers) {
       session->sendClose(1000);
     }
-    stopping.get();
+    getWithin(stopping, 5s, "stop()");
     const auto took = Clock::now() - started;
     if (relay_answers) {
       EXPECT_LT(took, 1400ms);
     } else {
       EXPECT_GE(took, 1400ms) << "stop waits for the relay's answer up to the close wait";
+      EXPECT_LT(took, 2500ms) << "and no longer";
     }
     ASSERT_TRUE(client.waitForLoopEnd(5s));
     const CapturedOutput output = capture.finish();
-    EXPECT_EQ(client.snapshot().status, "stopped");
+    EXPECT_EQ(client.snapshot().status(), "stopped");
     const std::string name = relay_answers ? "StatusNormalClosure" : "StatusCode(-1)";
     EXPECT_THAT(output.printed, Contains("Connection closed. Status: " + name));
     EXPECT_THAT(output.logged, Contains("Connection error. Status: " + name + "."));
     EXPECT_TRUE(recordedWaits().empty());
     EXPECT_FALSE(relay.accept(200ms));
     client.stop(); // nothing left to stop
-    EXPECT_EQ(client.snapshot().status, "stopped");
+    EXPECT_EQ(client.snapshot().status(), "stopped");
   }
 }
 
@@ -414,7 +456,7 @@ TEST_F(WSClientTest, DisconnectDuringAHangingOpenThenConnectDialsAgainAtOnce) {
 
   const auto started = Clock::now();
   client.stop();
-  EXPECT_EQ(client.snapshot().status, "stopped");
+  EXPECT_EQ(client.snapshot().status(), "stopped");
   EXPECT_TRUE(hung->waitForDisconnect()) << "the half-open connection is dropped";
   relay.setReply({});
   client.start(live);
@@ -452,9 +494,9 @@ TEST_F(WSClientTest, StopDuringALongPrintJobStillClosesWith1000) {
   EXPECT_EQ(close->opcode, kOpClose);
   EXPECT_EQ(close->payload, "\x03\xE8");
   session->sendClose(1000);
-  EXPECT_EQ(stopping.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(client.snapshot().status, "stopped");
-  EXPECT_TRUE(client.snapshot().loop_running) << "the job is still being printed";
+  getWithin(stopping, 3s, "stop()");
+  EXPECT_EQ(client.snapshot().status(), "stopped");
+  EXPECT_TRUE(linkLoopRuns(client.snapshot().state)) << "the job is still being printed";
 
   std::function<void()> done;
   {
@@ -464,13 +506,13 @@ TEST_F(WSClientTest, StopDuringALongPrintJobStillClosesWith1000) {
   ASSERT_TRUE(done);
   done(); // on this thread: the link thread picks the next read up by itself
   ASSERT_TRUE(client.waitForLoopEnd(5s));
-  EXPECT_EQ(client.snapshot().status, "stopped");
+  EXPECT_EQ(client.snapshot().status(), "stopped");
 }
 
 TEST_F(WSClientTest, NewStartAfterTheLoopEndedDialsTheNewAddress) {
   LiveConfig live(relayConfig(relay.port()));
   WSClient client(live.snapshot(), recordingOptions());
-  EXPECT_EQ(client.snapshot().status, "init");
+  EXPECT_EQ(client.snapshot().status(), "init");
   client.start(live);
   acceptAuthenticated()->sendClose(4000);
   ASSERT_TRUE(client.waitForLoopEnd(5s));
@@ -500,11 +542,11 @@ TEST_F(WSClientTest, StartRightAfterStopFollowsTheEndingLoop) {
   auto stopping = std::async(std::launch::async, [&] { client.stop(); });
   ASSERT_TRUE(first->readFrame());
   first->sendClose(1000);
-  stopping.get();
-  ASSERT_TRUE(client.snapshot().loop_running);
+  getWithin(stopping, 3s, "stop()");
+  ASSERT_TRUE(linkLoopRuns(client.snapshot().state));
 
   client.start(live);
-  EXPECT_EQ(client.snapshot().status, "connecting");
+  EXPECT_EQ(client.snapshot().status(), "connecting");
   EXPECT_FALSE(relay.accept(200ms)) << "not while the old loop runs";
   std::function<void()> done;
   {
@@ -518,6 +560,122 @@ TEST_F(WSClientTest, StartRightAfterStopFollowsTheEndingLoop) {
   EXPECT_TRUE(waitForStatus(client, "connected"));
   second->sendClose(1000);
   ASSERT_TRUE(client.waitForLoopEnd(5s));
+}
+
+// Disconnect and Connect pressed together (two tabs, or a save's restart beside a Disconnect):
+// the presses land while the first Disconnect waits for the relay to answer its close, in the
+// order the table gives. The link ends up as the last press asked, shows it, and still obeys
+// the next press.
+TEST_F(WSClientTest, LastPressWinsWhateverLandsDuringAStopsClose) {
+  struct Case {
+    const char* name;
+    std::vector<bool> presses_after_stop; // true: Connect, false: Disconnect
+  };
+  const Case cases[] = {
+      {"stop, start", {true}},
+      {"stop, start, stop", {true, false}},
+      {"stop, start, stop, start", {true, false, true}},
+      {"stop, stop", {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveConfig live(relayConfig(relay.port()));
+    WSClient client(live.snapshot(), recordingOptions());
+    client.start(live);
+    auto first = acceptAuthenticated();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(waitForStatus(client, "connected"));
+
+    std::vector<std::future<void>> stops;
+    stops.push_back(std::async(std::launch::async, [&] { client.stop(); }));
+    const auto close = first->readFrame();
+    ASSERT_TRUE(close);
+    ASSERT_EQ(close->opcode, kOpClose);
+    // The relay holds its answer: every press below lands during the stop's close wait. Each
+    // is seen applied before the next is made, so the order is the table's.
+    for (const bool connect : c.presses_after_stop) {
+      if (connect) {
+        client.start(live);
+        EXPECT_EQ(client.snapshot().status(), "connecting");
+      } else {
+        stops.push_back(std::async(std::launch::async, [&] { client.stop(); }));
+        ASSERT_TRUE(waitForStatus(client, "stopped"));
+      }
+    }
+    first->sendClose(1000);
+    for (auto& stopping : stops) {
+      getWithin(stopping, 3s, "stop()");
+    }
+
+    const bool connect_last = c.presses_after_stop.back();
+    if (!connect_last) {
+      ASSERT_TRUE(client.waitForLoopEnd(5s));
+      EXPECT_EQ(client.snapshot().status(), "stopped");
+      EXPECT_FALSE(relay.accept(300ms)) << "no attempt after the last Disconnect";
+      client.start(live);
+    }
+    auto second = acceptAuthenticated();
+    ASSERT_TRUE(second) << "Connect was lost";
+    ASSERT_TRUE(waitForStatus(client, "connected")) << "the link runs and must show it";
+
+    // Disconnect still works on the link that came back.
+    auto stopping = std::async(std::launch::async, [&] { client.stop(); });
+    const auto second_close = second->readFrame();
+    ASSERT_TRUE(second_close);
+    EXPECT_EQ(second_close->opcode, kOpClose);
+    second->sendClose(1000);
+    getWithin(stopping, 3s, "stop()");
+    ASSERT_TRUE(client.waitForLoopEnd(5s));
+    EXPECT_EQ(client.snapshot().status(), "stopped");
+  }
+}
+
+// An open whose failure is decided just as a stop arrives: the stop's cancel comes too late, and
+// the failure reaches the loop after the stop. It is no failure to report, and no wait follows
+// that would hold back the next start.
+TEST_F(WSClientTest, AnOpenThatFailsAsAStopArrivesIsNoFailure) {
+  // An open that has failed already: its cancel finds nothing left to end.
+  struct FailedOpening : WsOpening {
+    void cancel() override {}
+  };
+  LiveConfig live(relayConfig(relay.port()));
+  wait_for_real = 60s;
+  WSClient::Options options = recordingOptions();
+  std::promise<WsOpenHandler> first_open;
+  boost::asio::io_context* link_io = nullptr;
+  bool first = true; // on the link thread
+  options.open = [&](boost::asio::io_context& io, const std::string& url,
+                     const WsSettings& settings,
+                     WsOpenHandler handler) -> std::shared_ptr<WsOpening> {
+    if (first) {
+      first = false;
+      link_io = &io;
+      first_open.set_value(std::move(handler));
+      return std::make_shared<FailedOpening>();
+    }
+    return openWsSession(io, url, kSubprotocol, settings, std::move(handler));
+  };
+  WSClient client(live.snapshot(), options);
+  OutputCapture capture;
+  client.start(live);
+  auto opened = first_open.get_future();
+  WsOpenHandler failed = getWithin(opened, 5s, "the first open");
+
+  client.stop();
+  EXPECT_EQ(client.snapshot().status(), "stopped");
+  boost::asio::post(*link_io, [failed] { failed({nullptr, "connection refused", false}); });
+  const auto started = Clock::now();
+  client.start(live);
+  auto session = acceptAuthenticated();
+  ASSERT_TRUE(session) << "the start was held back";
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_TRUE(waitForStatus(client, "connected"));
+  session->sendClose(1000);
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
+  const CapturedOutput output = capture.finish();
+  EXPECT_THAT(output.printed, Not(Contains("Error open socket: " + relay.url())));
+  EXPECT_THAT(output.logged, Not(Contains("Error open socket: " + relay.url())));
+  EXPECT_TRUE(recordedWaits().empty());
 }
 
 } // namespace

@@ -169,7 +169,7 @@ TEST_F(ConfigPage, AValidSaveTrimsWritesPrintsAndLogs) {
   ReadConfResult on_disk = readConf();
   ASSERT_TRUE(on_disk.ok()) << on_disk.error;
   EXPECT_EQ(on_disk.conf, live_now);
-  EXPECT_EQ(client->snapshot().status, "init"); // a link that is not running is not started
+  EXPECT_EQ(client->snapshot().status(), "init"); // a link that is not running is not started
 }
 
 TEST_F(ConfigPage, ASaveInFrenchSwitchesTheWholePage) {
@@ -315,18 +315,26 @@ TEST(LinkNeedsRestart, OnlyARunningLinkWithAnotherIdentity) {
   saved.Auth.User = "u";
   saved.Auth.API_key = "k";
   saved.Lang = "fr";
-  auto state = [](std::string status, std::string account, std::string id, std::string user,
+  auto state = [](LinkState link, std::string account, std::string id, std::string user,
                   std::string key) {
-    return WSClient::State{std::move(status), "ws://x",        std::move(account),
-                           std::move(id),     std::move(user), std::move(key)};
+    return WSClient::State{link,          "ws://x",        std::move(account),
+                           std::move(id), std::move(user), std::move(key)};
   };
-  EXPECT_FALSE(linkNeedsRestart(state("connected", "a", "1", "u", "k"), saved)); // Lang alone
-  EXPECT_TRUE(linkNeedsRestart(state("connected", "b", "1", "u", "k"), saved));
-  EXPECT_TRUE(linkNeedsRestart(state("connecting", "a", "2", "u", "k"), saved));
-  EXPECT_TRUE(linkNeedsRestart(state("connected", "a", "1", "v", "k"), saved));
-  EXPECT_TRUE(linkNeedsRestart(state("connected", "a", "1", "u", "K"), saved));
-  for (const char* status : {"init", "error", "stopped"}) {
-    EXPECT_FALSE(linkNeedsRestart(state(status, "b", "2", "v", "x"), saved)) << status;
+  EXPECT_FALSE(linkNeedsRestart(state(LinkState::connected, "a", "1", "u", "k"), saved)); // Lang
+  EXPECT_TRUE(linkNeedsRestart(state(LinkState::connected, "b", "1", "u", "k"), saved));
+  EXPECT_TRUE(linkNeedsRestart(state(LinkState::connecting, "a", "2", "u", "k"), saved));
+  EXPECT_TRUE(linkNeedsRestart(state(LinkState::connected, "a", "1", "v", "k"), saved));
+  EXPECT_TRUE(linkNeedsRestart(state(LinkState::connected, "a", "1", "u", "K"), saved));
+  // Both waits dial again by themselves, and so does a start that follows a stopping loop.
+  for (LinkState dials :
+       {LinkState::retry_wait, LinkState::reconnect_wait, LinkState::restarting}) {
+    EXPECT_TRUE(linkNeedsRestart(state(dials, "b", "1", "u", "k"), saved))
+        << static_cast<int>(dials);
+  }
+  for (LinkState idle : {LinkState::init, LinkState::error, LinkState::stopped, LinkState::stopping,
+                         LinkState::error_stopping}) {
+    EXPECT_FALSE(linkNeedsRestart(state(idle, "b", "2", "v", "x"), saved))
+        << static_cast<int>(idle);
   }
 }
 
@@ -353,18 +361,18 @@ TEST_F(ConfigPage, ASaveWithANewKeyRestartsARunningLink) {
     auto session = relay.accept();
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->readFrame()); // authentication
-    for (int i = 0; i < 500 && link.snapshot().status != "connected"; ++i) {
+    for (int i = 0; i < 500 && link.snapshot().status() != "connected"; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(link.snapshot().status, "connected");
+    ASSERT_EQ(link.snapshot().status(), "connected");
 
     std::thread answer;
     if (going_away) {
       session->sendClose(1001);
-      for (int i = 0; i < 500 && link.snapshot().status != "error"; ++i) {
+      for (int i = 0; i < 500 && link.snapshot().status() != "error"; ++i) {
         std::this_thread::sleep_for(10ms);
       }
-      ASSERT_EQ(link.snapshot().status, "error");
+      ASSERT_EQ(link.snapshot().status(), "error");
     } else {
       // The relay answers the close that the restart sends.
       answer = std::thread([&] {

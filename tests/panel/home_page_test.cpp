@@ -21,7 +21,7 @@ TEST_F(HomePage, ScriptRequestsGetTheirExactJsonReplies) {
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, "{\"status\":\"stopped\"}");
   EXPECT_EQ(stopped.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(client->snapshot().status, "stopped");
+  EXPECT_EQ(client->snapshot().status(), "stopped");
   // Stopping a stopped link answers the same.
   EXPECT_EQ(post("ajax=1&action=stop").body, "{\"status\":\"stopped\"}");
   EXPECT_EQ(capture.finish().printed,
@@ -78,7 +78,7 @@ TEST_F(HomePage, AnUnreadableFormPrintsTheErrorAndRepliesEmpty) {
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(capture.finish().printed,
             std::vector<std::string>{"Error: read data invalid URL escape \"%zz\""});
-  EXPECT_EQ(client->snapshot().status, "init");
+  EXPECT_EQ(client->snapshot().status(), "init");
 }
 
 TEST_F(HomePage, StatusBlocksAreExact) {
@@ -159,7 +159,7 @@ TEST_F(HomePage, ScriptStartReloadsTheFileAndStartsTheLink) {
   OutputCapture capture;
   HttpResponse reply = post("ajax=1&action=start");
   EXPECT_EQ(reply.body, "{\"status\":\"started\"}");
-  EXPECT_EQ(client->snapshot().status, "error") << "the refusal is decided before the reply";
+  EXPECT_EQ(client->snapshot().status(), "error") << "the refusal is decided before the reply";
   capture.finish();
   EXPECT_EQ(live->snapshot().Auth.User, "bob");
   EXPECT_EQ(live->snapshot().Account, ""); // load copies every field but Account

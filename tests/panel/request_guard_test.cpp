@@ -136,7 +136,7 @@ TEST_F(PanelSiteGuard, RefusesForeignHostsAndForeignPostsWithoutActing) {
   HttpResponse cross_site = send("POST", "/", "ajax=1&action=stop",
                                  {{"Host", "127.0.0.1:40009"}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(cross_site.status, 403);
-  EXPECT_EQ(client->snapshot().status, "init"); // the link was not touched
+  EXPECT_EQ(client->snapshot().status(), "init"); // the link was not touched
 }
 
 TEST_F(PanelSiteGuard, ThePanelsOwnRequestsPass) {

@@ -79,6 +79,14 @@ public:
     }
     return true;
   }
+  // Takes every datagram that waits, without waiting for more.
+  const std::vector<std::string>& drain() {
+    char datagram[1024];
+    for (ssize_t got; (got = ::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT)) > 0;) {
+      received_.emplace_back(datagram, static_cast<std::size_t>(got));
+    }
+    return received_;
+  }
   const std::vector<std::string>& received() const { return received_; }
 
 private:
@@ -170,6 +178,41 @@ TEST(Run, SystemdHearsReadinessTheLinksStatusAndTheStop) {
   EXPECT_THAT(statuses, testing::ElementsAre("STATUS=Link connecting to " + relay_address,
                                              "STATUS=Link connected to " + relay_address,
                                              "STATUS=Link stopped"));
+  const auto& all = notify.drain();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "READY=1"), 1) << "ready once only";
+}
+
+// A panel that cannot listen (its port is taken) ends the agent: units ordered after it must not
+// be told it is ready.
+TEST(Run, NoReadinessFromAPanelThatCannotListen) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TestRelay relay;
+  TempDir dir;
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t panel_port = ntohs(address.sin_port);
+  writeFile(dir / "conf.json", agentConf(relay.port(), panel_port));
+  NotifySocket notify(dir / "notify");
+
+  // Interrupted only if it is still running after 20 s, which is the failure.
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun run = runProgram(
+      {"ostrevan"}, dir.path(),
+      [started](const std::string&) { return std::chrono::steady_clock::now() - started > 20s; },
+      {"NOTIFY_SOCKET=" + (dir / "notify")});
+  ::close(taken);
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_EQ(run.out.find("Exiting..."), std::string::npos) << "it ended by itself";
+  EXPECT_NE(run.out.find("Configuration interface: http://127.0.0.1:" + std::to_string(panel_port)),
+            std::string::npos)
+      << run.out;
+  EXPECT_THAT(notify.drain(), testing::Not(testing::Contains("READY=1")));
 }
 
 } // namespace

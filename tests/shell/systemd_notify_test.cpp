@@ -206,6 +206,14 @@ TEST(SystemdNotify, GivesUpOnAFullQueueAfterItsTimeLimit) {
                                             ": its queue stayed full for 200 ms"});
   EXPECT_GE(elapsed, 150ms);
   EXPECT_LT(elapsed, 5s);
+
+  // The link thread's lines never wait: a full queue drops the line at once.
+  OutputCapture at_once;
+  const auto tried = std::chrono::steady_clock::now();
+  EXPECT_FALSE(notifySystemd("STATUS=Link stopped", name, 0ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - tried, 100ms);
+  EXPECT_EQ(at_once.finish().printed, Lines{"Error notifying systemd of STATUS=Link stopped at " +
+                                            name + ": its queue is full"});
   for (const int fd : senders) {
     ::close(fd);
   }
