@@ -1,7 +1,7 @@
 // fork and exec of the agent with a clean environment: no proxy variables, no NOTIFY_SOCKET.
 #include "chaos/agent_process.hpp"
 
-#include <cerrno>
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -39,10 +39,10 @@ bool AgentProcess::start() {
   std::string arg0 = binary_;
   std::string arg1 = "-c";
   std::string arg2 = conf_path_;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  std::array<char*, 4> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   std::string path = "PATH=/usr/bin:/bin";
   std::string tz = "TZ=UTC";
-  char* envp[] = {path.data(), tz.data(), nullptr};
+  std::array<char*, 3> envp = {path.data(), tz.data(), nullptr};
   const pid_t child = ::fork();
   if (child < 0) {
     return false;
@@ -60,7 +60,7 @@ bool AgentProcess::start() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv, envp);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   pid_ = child;

@@ -3,7 +3,7 @@
 #include "chaos/chaos_printer.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
+#include <array>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
@@ -113,7 +113,7 @@ bool ChaosPrinter::switchOn() {
 
 void ChaosPrinter::readConnection(int fd) {
   std::string bytes;
-  char buffer[65536];
+  std::array<char, 65536> buffer{};
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionReadLimitMs);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -121,11 +121,11 @@ void ChaosPrinter::readConnection(int fd) {
     if (::poll(&waiting, 1, 100) <= 0) {
       continue;
     }
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count <= 0) {
       break;
     }
-    bytes.append(buffer, static_cast<std::size_t>(count));
+    bytes.append(buffer.data(), static_cast<std::size_t>(count));
   }
   ::close(fd);
   if (!bytes.empty()) {
@@ -138,8 +138,8 @@ void ChaosPrinter::readConnection(int fd) {
 // written its job into them and counted it delivered. So incoming packets are dropped first,
 // the queue is emptied, and only then is the listener closed.
 void ChaosPrinter::turnOff(int listen_fd) {
-  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-  sock_fprog program{1, drop_all};
+  std::array<sock_filter, 1> drop_all = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog program{1, drop_all.data()};
   ::setsockopt(listen_fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
   // A handshake already under way on loopback completes within microseconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -178,13 +178,13 @@ void ChaosPrinter::serve() {
       changed_.notify_all();
       continue;
     }
-    pollfd watched[2] = {{wake_fds_[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    if (::poll(watched, listen_fd >= 0 ? 2 : 1, 1000) <= 0) {
+    std::array<pollfd, 2> watched = {{{wake_fds_[0], POLLIN, 0}, {listen_fd, POLLIN, 0}}};
+    if (::poll(watched.data(), listen_fd >= 0 ? 2 : 1, 1000) <= 0) {
       continue;
     }
     if ((watched[0].revents & POLLIN) != 0) {
-      char drained[64];
-      while (::read(wake_fds_[0], drained, sizeof drained) > 0) {
+      std::array<char, 64> drained{};
+      while (::read(wake_fds_[0], drained.data(), drained.size()) > 0) {
       }
     }
     if (listen_fd >= 0 && (watched[1].revents & POLLIN) != 0) {

@@ -299,7 +299,7 @@ void ChaosRelay::runFault(Session& session, RelayFault fault) {
   }
 }
 
-void ChaosRelay::runSession(std::shared_ptr<Session> session) {
+void ChaosRelay::runSession(const std::shared_ptr<Session>& session) {
   RelaySession& link = *session->link;
   const std::optional<ClientFrame> auth = link.readFrame(kAuthLimit);
   if (!auth || auth->opcode != kOpText) {

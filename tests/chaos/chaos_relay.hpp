@@ -66,7 +66,7 @@ public:
 private:
   struct Session;
   void acceptLoop();
-  void runSession(std::shared_ptr<Session> session);
+  void runSession(const std::shared_ptr<Session>& session);
   void endSession(Session& session, const std::string& how);
   std::chrono::microseconds nextInterval(std::mt19937_64& random) const;
   void writeJob(Session& session, std::mt19937_64& random);

@@ -12,6 +12,7 @@
 #include "support/test_relay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -48,9 +49,9 @@ void say(const std::string& line) {
 }
 
 std::string secondsText(milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2fs", static_cast<double>(duration.count()) / 1000.0);
-  return text;
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.2fs", static_cast<double>(duration.count()) / 1000.0);
+  return text.data();
 }
 
 milliseconds randomMillis(std::mt19937_64& random, milliseconds low, milliseconds high) {
@@ -116,10 +117,10 @@ Soak::~Soak() {
 }
 
 std::string Soak::clockText() const {
-  char text[32];
-  std::snprintf(text, sizeof text, "[%7.1fs] ",
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "[%7.1fs] ",
                 std::chrono::duration<double>(Clock::now() - began_).count());
-  return text;
+  return text.data();
 }
 
 void Soak::note(const std::string& finding) {
@@ -130,18 +131,18 @@ void Soak::note(const std::string& finding) {
 
 void Soak::writeConfiguration() const {
   std::ofstream conf(folder_ + "/conf.json");
-  conf << "{\n  \"Server\": {\n    \"Host\": \"127.0.0.1\",\n    \"Port\": \"" << relay_->port()
-       << "\",\n    \"Secure\": \"no\"\n  },\n  \"Account\": \"chaos\",\n"
-       << "  \"Id\": \"1\",\n  \"ControlPanel\": {\n    \"Host\": \"127.0.0.1\",\n"
-       << "    \"Port\": \"" << panel_port_ << "\"\n  },\n  \"Auth\": {\n"
-       << "    \"User\": \"soak\",\n    \"API_key\": \"soak-key\"\n  },\n  \"Lang\": \"en\"\n}\n";
+  conf << R"({"Server": {"Host": "127.0.0.1", "Port": ")" << relay_->port()
+       << R"(", "Secure": "no"}, "Account": "chaos", "Id": "1", "ControlPanel": {"Host": )"
+       << R"("127.0.0.1", "Port": ")" << panel_port_
+       << R"("}, "Auth": {"User": "soak", "API_key": "soak-key"}, "Lang": "en"})"
+       << "\n";
 }
 
 bool Soak::setUp() {
   std::vector<std::string> sockets;
   for (int p = 0; p < kPrinters; ++p) {
     printers_.push_back(std::make_unique<ChaosPrinter>(
-        p, [this](int printer, std::string bytes) { ledger_.arrived(printer, bytes); }));
+        p, [this](int printer, const std::string& bytes) { ledger_.arrived(printer, bytes); }));
     if (!printers_.back()->ok()) {
       say("ostrevan-chaos: a test printer cannot listen");
       return false;
@@ -482,11 +483,11 @@ int Soak::report() {
   const bool clean = findings_.empty() && tally.lost == 0 && tally.duplicated == 0 &&
                      tally.out_of_order == 0 && tally.wrong_printer == 0 && tally.damaged == 0 &&
                      crashes_ == 0 && not_back == 0;
-  char head[160];
-  std::snprintf(head, sizeof head, "CHAOS %s seed=%llu minutes=%g faults=%zu jobs=%zu ",
+  std::array<char, 160> head{};
+  std::snprintf(head.data(), head.size(), "CHAOS %s seed=%llu minutes=%g faults=%zu jobs=%zu ",
                 clean ? "PASS" : "FAIL", static_cast<unsigned long long>(settings_.seed),
                 settings_.minutes, faults_, tally.counted);
-  say(std::string(head) + "lost=" + std::to_string(tally.lost) + " duplicated=" +
+  say(std::string(head.data()) + "lost=" + std::to_string(tally.lost) + " duplicated=" +
       std::to_string(tally.duplicated) + " out-of-order=" + std::to_string(tally.out_of_order) +
       " wrong-printer=" + std::to_string(tally.wrong_printer) +
       " damaged=" + std::to_string(tally.damaged) + " crashes=" + std::to_string(crashes_) +
@@ -499,8 +500,8 @@ int Soak::report() {
 
 int runChaosSoak(const ChaosSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
-  char folder_template[] = "/tmp/ostrevan-chaos-XXXXXX";
-  if (::mkdtemp(folder_template) == nullptr) {
+  std::string folder_template = "/tmp/ostrevan-chaos-XXXXXX";
+  if (::mkdtemp(folder_template.data()) == nullptr) {
     say("ostrevan-chaos: cannot make a folder in /tmp");
     return 2;
   }

@@ -2,6 +2,7 @@
 #include "chaos/panel_client.hpp"
 
 #include <arpa/inet.h>
+#include <array>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,12 +64,12 @@ PanelReply postPanelAction(std::uint16_t port, const std::string& action,
       reply.error = "no answer from the panel";
       break;
     }
-    char buffer[4096];
-    const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    std::array<char, 4096> buffer{};
+    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (count <= 0) {
       break;
     }
-    answer.append(buffer, static_cast<std::size_t>(count));
+    answer.append(buffer.data(), static_cast<std::size_t>(count));
     if (wholeAnswer(answer)) {
       break;
     }
