@@ -464,9 +464,10 @@ int Soak::report() {
   std::string slowest;
   std::size_t not_back = 0;
   for (const auto& [fault, record] : records_) {
+    const bool ever_back = record.not_back < record.times;
     say("fault " + linkFaultText(fault) + ": " + std::to_string(record.times) +
-        " times, not back by itself " + std::to_string(record.not_back) + ", slowest back " +
-        secondsText(record.slowest));
+        " times, not back by itself " + std::to_string(record.not_back) +
+        (ever_back ? ", slowest back " + secondsText(record.slowest) : ""));
     not_back += record.not_back;
     slowest += " " + linkFaultText(fault) + "=" +
                (record.not_back > 0 ? "NOT-BACK(" + std::to_string(record.not_back) + "/" +

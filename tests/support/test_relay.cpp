@@ -285,9 +285,10 @@ std::unique_ptr<RelaySession> TestRelay::accept(std::chrono::milliseconds timeou
   if (client < 0) {
     return nullptr;
   }
-  // A client that stalls must not hang the test for ever.
+  // A client that stalls, or stops reading, must not hang the test for ever.
   timeval limit{10, 0};
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
