@@ -3,8 +3,8 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: all deps deps-test configure build run test test-asan test-tsan soak fuzz bench bench-instructions package relay-sim \
-	demo clean
+.PHONY: all deps deps-test configure build run test test-asan test-tsan soak chaos fuzz bench \
+	bench-instructions package relay-sim demo clean
 
 all: build
 
@@ -48,6 +48,14 @@ soak: deps-test
 	@cmake --build build-asan --target link_tests
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  build-asan/tests/link_tests --gtest_also_run_disabled_tests --gtest_filter='LinkSoak.*'
+
+# The real agent for CHAOS_MINUTES between a relay and printers that misbehave, faults in the order
+# of CHAOS_SEED (CHAOS_ARGS adds options such as --faults close-1001,drop). The last line sums up.
+CHAOS_MINUTES ?= 30
+CHAOS_SEED ?= 1
+chaos: configure
+	@cmake --build $(BUILD_DIR) --target ostrevan ostrevan-chaos
+	@$(BUILD_DIR)/tests/ostrevan-chaos --minutes $(CHAOS_MINUTES) --seed $(CHAOS_SEED) $(CHAOS_ARGS)
 
 # Each libFuzzer target for FUZZ_SECONDS on a scratch copy of its seeds in fuzz/corpus/.
 FUZZ_SECONDS ?= 60

@@ -2,13 +2,17 @@
 // CONNECT request and the proxy's answer; then real tunnels through the test proxy to the test
 // relay, over ws:// and wss://.
 #include "link/http_proxy.hpp"
+#include "link/ws_client.hpp"
 #include "link/ws_frame.hpp"
+#include "support/output_capture.hpp"
+#include "support/relay_config.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_proxy.hpp"
 #include "support/test_relay.hpp"
 
 #include <arpa/inet.h>
 #include <array>
+#include <csignal>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -19,6 +23,8 @@
 #include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // An environment of its own for each case.
 EnvironmentLookup environmentOf(std::map<std::string, std::string> variables) {
@@ -446,6 +452,22 @@ private:
 
 constexpr std::array<std::uint8_t, 4> kMask = {1, 2, 3, 4};
 
+// The real link with HTTPS_PROXY set to `proxy_url`; it stops after its first failed open.
+std::unique_ptr<WSClient> linkThrough(const std::string& proxy_url) {
+  WSClient::Options options;
+  options.ws_settings.environment = environmentOf({{"HTTPS_PROXY", proxy_url}});
+  options.ws_settings.open_timeout = 10s;
+  auto made = std::make_shared<WSClient*>(nullptr);
+  options.reconnect_wait = [made](std::chrono::milliseconds) {
+    (*made)->stop(); // on the link thread: the loop ends instead of trying again
+    return std::chrono::milliseconds(0);
+  };
+  options.on_message = [](std::string_view, const std::function<void()>& done) { done(); };
+  auto client = std::make_unique<WSClient>(Config{}, options);
+  *made = client.get();
+  return client;
+}
+
 class HttpProxyTunnel : public ::testing::Test {
 protected:
   // The proxy's address as an agent would read it from HTTPS_PROXY.
@@ -500,7 +522,8 @@ TEST_F(HttpProxyTunnel, WsThroughTheTunnelToANameOnlyTheProxyKnows) {
 
   const std::vector<std::string> requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], buildConnectRequest(url, proxyFor(proxy)));
+  const std::string target = "relay.test:" + std::to_string(relay.port());
+  EXPECT_EQ(requests[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
 }
 
 TEST_F(HttpProxyTunnel, WssThroughTheTunnelIsVerifiedAgainstTheRelaysName) {
@@ -522,12 +545,15 @@ TEST_F(HttpProxyTunnel, WssThroughTheTunnelIsVerifiedAgainstTheRelaysName) {
             std::string::npos);
 }
 
+// The link's own open through the proxy: the relay is a name that only the proxy could resolve,
+// so every refusal comes from the proxy and fails the open with its answer.
 TEST_F(HttpProxyTunnel, RefusalsAndHangUpsAreOpenFailuresNamingTheProxy) {
+  std::signal(SIGPIPE, SIG_IGN);
   const std::uint16_t nothing_there = unusedLoopbackPort();
   struct Case {
     const char* name;
     TestProxy::Options options;
-    const char* credentials;
+    std::string credentials;
     std::string relay_host;
     std::string error_after_display; // after "proxy http://127.0.0.1:PORT"
   };
@@ -535,32 +561,42 @@ TEST_F(HttpProxyTunnel, RefusalsAndHangUpsAreOpenFailuresNamingTheProxy) {
       {"no credentials",
        {.user = "shop", .password = "s3cret"},
        "",
-       "127.0.0.2",
+       "relay.test",
        " answered 407 Proxy Authentication Required"},
       {"wrong credentials",
        {.user = "shop", .password = "s3cret"},
        "shop:wrong@",
-       "127.0.0.2",
+       "relay.test",
        " answered 407 Proxy Authentication Required"},
-      {"refused", {.refuse_status = 403}, "", "127.0.0.2", " answered 403 Forbidden"},
-      {"nothing at the relay's port", {}, "", "127.0.0.2", " answered 502 Bad Gateway"},
+      {"refused", {.refuse_status = 403}, "", "relay.test", " answered 403 Forbidden"},
+      {"nothing at the relay's port",
+       {.hosts = {{"relay.test", "127.0.0.2"}}},
+       "",
+       "relay.test",
+       " answered 502 Bad Gateway"},
       {"a name the proxy cannot resolve", {}, "", "relay.invalid", " answered 502 Bad Gateway"},
       {"hung up",
        {.close_without_answer = true},
        "",
-       "127.0.0.2",
+       "relay.test",
        " closed the connection without answering"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TestProxy proxy(c.options);
     ASSERT_TRUE(proxy.listening());
-    const WsUrl url =
-        relayUrl(("wss://" + c.relay_host + ":" + std::to_string(nothing_there) + "/ws/").c_str());
-    TunnelClient client(proxy.port());
-    EXPECT_EQ(openTunnel(client, url, proxyFor(proxy, c.credentials)),
-              "proxy " + proxy.url() + c.error_after_display)
-        << c.name;
-    EXPECT_EQ(proxy.requests().size(), 1u) << c.name;
+    const std::unique_ptr<WSClient> agent =
+        linkThrough("http://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.port()));
+    LiveConfig live(relayConfig(c.relay_host, nothing_there, true));
+    OutputCapture capture;
+    agent->start(live);
+    ASSERT_TRUE(agent->waitForLoopEnd(10s));
+    const CapturedOutput out = capture.finish();
+    ASSERT_GE(out.printed.size(), 3u);
+    EXPECT_EQ(out.printed[1], "Error open socket: wss://" + c.relay_host + ":" +
+                                  std::to_string(nothing_there) + "/ws/");
+    EXPECT_EQ(out.printed[2], "proxy " + proxy.url() + c.error_after_display);
+    EXPECT_EQ(proxy.requests().size(), 1u);
   }
 }
 

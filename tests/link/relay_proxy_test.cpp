@@ -23,6 +23,17 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
+// No printed or logged line shows any of `secrets` (the proxy's user, password, Basic token).
+void expectNoLineShows(const CapturedOutput& out, const std::vector<std::string>& secrets) {
+  for (const auto* lines : {&out.printed, &out.logged}) {
+    for (const std::string& line : *lines) {
+      for (const std::string& secret : secrets) {
+        EXPECT_THAT(line, Not(HasSubstr(secret))) << "a proxy credential is shown";
+      }
+    }
+  }
+}
+
 class RelayProxy : public testing::Test {
 protected:
   void SetUp() override {
@@ -81,11 +92,7 @@ TEST_F(RelayProxy, TheRelayIsReachedThroughTheTunnelByTheNameOnlyTheProxyKnows) 
     EXPECT_EQ(proxy.requests()[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                                        "\r\nProxy-Authorization: Basic c2hvcDpzM2NyJXQ=\r\n\r\n");
     EXPECT_THAT(out.printed, Contains(" -> Connected to server"));
-    for (const auto& lines : {out.printed, out.logged}) {
-      for (const std::string& line : lines) {
-        EXPECT_THAT(line, Not(HasSubstr("s3cr"))) << "the password is never shown";
-      }
-    }
+    expectNoLineShows(out, {"shop", "s3cr", "c2hvcDpzM2NyJXQ="});
   }
 }
 
@@ -93,18 +100,21 @@ TEST_F(RelayProxy, AProxyThatRefusesOrHangsUpFailsTheOpenWithItsAnswer) {
   struct Case {
     const char* name;
     TestProxy::Options options;
-    std::string answer; // after "proxy http://127.0.0.1:PORT"
+    std::string credentials; // in the variable's address, before the host
+    std::string answer;      // after "proxy http://127.0.0.1:PORT"
   };
   const Case cases[] = {
-      {"credentials asked for",
+      {"other credentials asked for",
        {.hosts = {{"relay.test", "127.0.0.1"}}, .user = "shop", .password = "x"},
+       "clerk:pa55w0rd@",
        " answered 407 Proxy Authentication Required"},
-      {"hangs up", {.close_without_answer = true}, " closed the connection without answering"},
+      {"hangs up", {.close_without_answer = true}, "", " closed the connection without answering"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestProxy proxy(c.options);
-    auto agent = link({{"HTTPS_PROXY", proxy.url()}});
+    auto agent = link(
+        {{"HTTPS_PROXY", "http://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.port())}});
     LiveConfig live(relayConfig("relay.test", 443, true));
     OutputCapture capture;
     agent->start(live);
@@ -114,6 +124,12 @@ TEST_F(RelayProxy, AProxyThatRefusesOrHangsUpFailsTheOpenWithItsAnswer) {
     EXPECT_EQ(out.printed[1], "Error open socket: wss://relay.test:443/ws/");
     EXPECT_EQ(out.printed[2], "proxy " + proxy.url() + c.answer);
     EXPECT_EQ(out.logged, std::vector<std::string>{"Error open socket: wss://relay.test:443/ws/"});
+    if (!c.credentials.empty()) {
+      ASSERT_EQ(proxy.requests().size(), 1u);
+      // "clerk:pa55w0rd" in Base64: the token really went to the proxy, and nowhere else.
+      EXPECT_THAT(proxy.requests()[0], HasSubstr("Basic Y2xlcms6cGE1NXcwcmQ=\r\n"));
+      expectNoLineShows(out, {"clerk", "pa55w0rd", "Y2xlcms6cGE1NXcwcmQ="});
+    }
   }
 }
 

@@ -187,7 +187,7 @@ std::optional<ClientFrame> RelaySession::readFrame(std::chrono::milliseconds tim
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !receiveSome(left)) {
+    if (left.count() < 0 || !receiveSome(left)) {
       return std::nullopt;
     }
   }
@@ -210,6 +210,15 @@ bool RelaySession::waitForDisconnect(std::chrono::milliseconds timeout) {
 void RelaySession::drop() {
   // shutdown, not close: a reader on another thread wakes up and the descriptor stays valid.
   shutdown(fd_, SHUT_RDWR);
+}
+
+void RelaySession::finish() {
+  shutdown(fd_, SHUT_WR);
+}
+
+void RelaySession::resetOnClose() {
+  const linger abort_on_close{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
 // --- TestRelay --------------------------------------------------------------------------------
@@ -276,9 +285,10 @@ std::unique_ptr<RelaySession> TestRelay::accept(std::chrono::milliseconds timeou
   if (client < 0) {
     return nullptr;
   }
-  // A client that stalls must not hang the test for ever.
+  // A client that stalls, or stops reading, must not hang the test for ever.
   timeval limit{10, 0};
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));

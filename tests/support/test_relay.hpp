@@ -56,12 +56,17 @@ public:
   bool sendEmptyClose() { return sendFrame(kOpClose, {}); }
   bool sendRaw(std::string_view bytes);
 
-  // The agent's next frame; nothing on timeout or when the connection ended.
+  // The agent's next frame; nothing on timeout or when the connection ended. A zero timeout
+  // looks once at what has arrived without waiting.
   std::optional<ClientFrame> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True once the agent has closed the TCP connection (anything it sends meanwhile is skipped).
   bool waitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Ends the TCP connection abruptly.
   void drop();
+  // Sends the end of the stream (FIN) after everything written so far, and reads on.
+  void finish();
+  // Makes the session's end, when it is destroyed, a reset (RST) instead of an orderly close.
+  void resetOnClose();
 
 private:
   friend class TestRelay;
