@@ -210,6 +210,7 @@ TEST_F(KeptJobsTest, JobsOnDiskOutliveARestartAndLeaveTheFolderEmpty) {
     send(before, socket, jobBytes(5000, 1));
     send(before, socket, jobBytes(5000, 2));
     capture.finish();
+    ASSERT_TRUE(before.finishSpoolWrites(5s));
     const auto files = spoolFiles();
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(fs::status(spool()).permissions(), fs::perms::owner_all);
@@ -232,6 +233,39 @@ TEST_F(KeptJobsTest, JobsOnDiskOutliveARestartAndLeaveTheFolderEmpty) {
   EXPECT_TRUE(printer.connections()[1] == jobBytes(5000, 2));
   EXPECT_EQ(out.printed, (Lines{"Kept jobs loaded for retry: 2", "Kept job delivered to " + socket,
                                 "Kept job delivered to " + socket}));
+  ASSERT_TRUE(after.finishSpoolWrites(5s));
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+// Files written before local queues had kept jobs name no kind: they are for network printers.
+TEST_F(KeptJobsTest, FilesOfTheFirstVersionStillLoad) {
+  TestPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  const std::string socket = printer.socket();
+  std::string file =
+      "OSTREVAN KEPT JOB 1\narrived " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(wall_clock.time_since_epoch())
+              .count()) +
+      "\nsocket " + std::to_string(socket.size()) + "\n" + socket + "\ndata 7\nold job\n";
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char byte : file) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ULL;
+  }
+  char check[32];
+  std::snprintf(check, sizeof check, "check %016llx\n", static_cast<unsigned long long>(hash));
+  fs::create_directories(spool());
+  std::ofstream(spool() + "/job-00000000000000000007.kept", std::ios::binary) << file << check;
+  Printers printers(io, settings(1h));
+  OutputCapture capture;
+  printers.keepJobsIn(spool());
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 1; }));
+  const CapturedOutput out = capture.finish();
+  EXPECT_EQ(printer.connections()[0], "old job");
+  EXPECT_EQ(out.printed,
+            (Lines{"Kept jobs loaded for retry: 1", "Kept job delivered to " + socket}));
+  ASSERT_TRUE(printers.finishSpoolWrites(5s));
   EXPECT_TRUE(spoolFiles().empty());
 }
 
@@ -286,6 +320,10 @@ TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) 
       while (!done && child_io.run_one() > 0) {
       }
     }
+    // The failed write is told from the spool writer's thread: wait for it, then say it.
+    printers.finishSpoolWrites(5s);
+    child_io.poll();
+    std::fflush(stdout);
     ::_exit(0);
   }
   ::close(out[1]);
@@ -298,9 +336,15 @@ TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) 
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not run";
-  EXPECT_EQ(printed, "Error: network printer not found " + socket + "\n" +
-                         "Kept jobs stay in memory only: mkdir " + spool() +
-                         ": Permission denied\n" + kept(socket, 1) + "\n" + kept(socket, 2) + "\n");
+  // The disk's answer comes after the first kept line, at some point among the others.
+  const std::string memory_only =
+      "Kept jobs stay in memory only: mkdir " + spool() + ": Permission denied\n";
+  const auto at = printed.find(memory_only);
+  ASSERT_NE(at, std::string::npos) << printed;
+  printed.erase(at, memory_only.size());
+  EXPECT_EQ(printed, "Error: network printer not found " + socket + "\n" + kept(socket, 1) + "\n" +
+                         kept(socket, 2) + "\n");
+  EXPECT_GT(at, printed.find(kept(socket, 1)));
   EXPECT_FALSE(fs::exists(spool()));
 }
 
