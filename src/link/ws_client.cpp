@@ -351,6 +351,10 @@ void WSClient::keepJobsIn(const std::string& folder) {
   });
 }
 
+bool WSClient::finishSpoolWrites(std::chrono::milliseconds limit) {
+  return printers_->finishSpoolWrites(limit);
+}
+
 void WSClient::send(std::string_view json_text) {
   asio::post(*io, [this, text = std::string(json_text)] { sendOnLoop(text); });
 }
