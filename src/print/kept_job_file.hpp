@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 // Where a kept job goes: a network printer (its host:port as the job gave it) or a local
 // queue of the print scheduler (its name as the job gave it).
@@ -15,7 +16,10 @@ struct Destination {
   Kind kind = Kind::network;
   std::string name;
 
-  auto operator<=>(const Destination&) const = default;
+  bool operator==(const Destination&) const = default;
+  bool operator<(const Destination& other) const {
+    return std::tie(kind, name) < std::tie(other.kind, other.name);
+  }
 };
 
 // "network" or "local", as the file says it.

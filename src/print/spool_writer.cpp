@@ -1,5 +1,7 @@
 // The kept-job files' writer thread. Its queue is bounded: a removal cancels a store that has not
-// started, so the stores waiting are never more than the jobs kept, and those are bounded.
+// started, so the stores waiting are never more than the jobs kept, and those are bounded. The
+// thread runs only while there is work, and for a few seconds after: most agents never keep a
+// job.
 #include "print/spool_writer.hpp"
 
 #include "print/job_spool.hpp"
@@ -13,6 +15,8 @@
 #include <thread>
 
 namespace {
+
+constexpr std::chrono::seconds kIdleLimit{5};
 
 struct Task {
   enum class Kind { store, remove };
@@ -32,6 +36,7 @@ struct SpoolWriter::Shared {
   std::deque<Task> tasks;
   std::size_t pending_stores = 0;
   bool busy = false;
+  bool running = false; // the thread is there, or about to be
   bool stopping = false;
   bool write_failed = false;
   std::optional<JobSpool> spool;
@@ -49,8 +54,9 @@ struct SpoolWriter::Shared {
 void SpoolWriter::Shared::run() {
   for (;;) {
     std::unique_lock lock(mu);
-    work.wait(lock, [this] { return stopping || !tasks.empty(); });
+    work.wait_for(lock, kIdleLimit, [this] { return stopping || !tasks.empty(); });
     if (tasks.empty()) {
+      running = false; // idle or stopping; the next task starts another thread
       return;
     }
     Task task = std::move(tasks.front());
@@ -99,18 +105,35 @@ SpoolWriter::SpoolWriter(std::size_t max_pending_stores, std::function<void()> b
   shared_->before_write = std::move(before_write);
 }
 
-SpoolWriter::~SpoolWriter() {
-  if (!shared_->thread.joinable()) {
-    return;
+// With the lock held: starts the thread unless it runs. The thread object it replaces, one that
+// has ended by itself, is handed back to be joined once the lock is let go.
+std::thread SpoolWriter::startIfIdle(const std::shared_ptr<Shared>& shared) {
+  if (shared->running || !shared->spool) {
+    return {};
   }
+  std::thread ended = std::move(shared->thread);
+  shared->running = true;
+  shared->thread = std::thread([shared] {
+    pthread_setname_np(pthread_self(), "spool");
+    shared->run();
+  });
+  return ended;
+}
+
+SpoolWriter::~SpoolWriter() {
   const bool finished = finish(shutdown_limit);
+  std::thread thread;
   {
     std::lock_guard lock(shared_->mu);
     shared_->stopping = true;
+    thread = std::move(shared_->thread);
   }
   shared_->work.notify_all();
+  if (!thread.joinable()) {
+    return;
+  }
   if (finished) {
-    shared_->thread.join();
+    thread.join();
     return;
   }
   // Stuck in the kernel on a failing disk: the thread keeps its own share of the queue, and no
@@ -119,28 +142,24 @@ SpoolWriter::~SpoolWriter() {
     std::lock_guard lock(shared_->failed_mu);
     shared_->failed = nullptr;
   }
-  shared_->thread.detach();
+  thread.detach();
 }
 
 void SpoolWriter::useFolder(const std::string& folder, Failed failed) {
-  std::lock_guard lock(shared_->mu);
-  if (shared_->thread.joinable()) {
-    return; // one folder for the life of the agent
-  }
-  shared_->spool.emplace(folder);
   {
     std::lock_guard failed_lock(shared_->failed_mu);
     shared_->failed = std::move(failed);
   }
-  shared_->thread = std::thread([shared = shared_] {
-    pthread_setname_np(pthread_self(), "spool");
-    shared->run();
-  });
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->spool) {
+    shared_->spool.emplace(folder); // one folder for the life of the agent
+  }
 }
 
 bool SpoolWriter::store(std::string name, Destination destination,
                         std::chrono::system_clock::time_point arrived,
                         std::shared_ptr<const std::string> data) {
+  std::thread ended;
   {
     std::lock_guard lock(shared_->mu);
     if (!shared_->spool || shared_->write_failed ||
@@ -150,12 +169,17 @@ bool SpoolWriter::store(std::string name, Destination destination,
     shared_->tasks.push_back(
         Task{Task::Kind::store, std::move(name), std::move(destination), arrived, std::move(data)});
     ++shared_->pending_stores;
+    ended = startIfIdle(shared_);
   }
   shared_->work.notify_one();
+  if (ended.joinable()) {
+    ended.join();
+  }
   return true;
 }
 
 void SpoolWriter::remove(const std::string& name) {
+  std::thread ended;
   {
     std::lock_guard lock(shared_->mu);
     auto& tasks = shared_->tasks;
@@ -174,8 +198,12 @@ void SpoolWriter::remove(const std::string& name) {
       return;
     }
     tasks.push_back(Task{Task::Kind::remove, name, {}, {}, nullptr});
+    ended = startIfIdle(shared_);
   }
   shared_->work.notify_one();
+  if (ended.joinable()) {
+    ended.join();
+  }
 }
 
 bool SpoolWriter::finish(std::chrono::milliseconds limit) {

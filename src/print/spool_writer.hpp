@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 class SpoolWriter {
 public:
@@ -27,7 +28,8 @@ public:
 
   static constexpr std::chrono::seconds shutdown_limit{5};
 
-  // Files go to `folder` from now on; starts the thread.
+  // Files go to `folder` from now on. The thread runs while there is something to write or
+  // remove, and ends after a few idle seconds.
   void useFolder(const std::string& folder, Failed failed);
   // Writes a job's file under `name`. False when nothing will be written: no folder, a write
   // that failed before, or too many files waiting.
@@ -42,5 +44,6 @@ public:
 
 private:
   struct Shared;
+  static std::thread startIfIdle(const std::shared_ptr<Shared>& shared);
   std::shared_ptr<Shared> shared_;
 };
