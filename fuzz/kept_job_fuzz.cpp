@@ -28,7 +28,20 @@ void decodeOne(std::string_view file) {
   if (decoded.job.has_value() == !decoded.error.empty()) {
     std::abort(); // a job, or a reason: exactly one
   }
-  if (decoded.job && encodeKeptJob(*decoded.job) != file) {
+  if (!decoded.job) {
+    return;
+  }
+  const std::string written = encodeKeptJob(*decoded.job);
+  // A file of the first version (network printers only) is written back in the current one.
+  if (file.starts_with("OSTREVAN KEPT JOB 1\n")) {
+    const DecodedKeptJob again = decodeKeptJob(written);
+    if (!again.job || again.job->destination != decoded.job->destination ||
+        again.job->arrived != decoded.job->arrived || again.job->data != decoded.job->data) {
+      std::abort();
+    }
+    return;
+  }
+  if (written != file) {
     std::abort(); // the file says one thing only
   }
 }

@@ -58,7 +58,8 @@ bool handleNetworkJob(const Message::BodyGroup& body, Printers& printers,
   return true;
 }
 
-// An empty payload is an empty job here; the spooler decides what to make of it.
+// An empty payload is an empty job here; the spooler decides what to make of it. The printers
+// report the outcome.
 bool handleLocalJob(const Message::BodyGroup& body, Printers& printers,
                     std::function<void()>& done) {
   auto payload_decoded = decodeBase64(body.Payload);
@@ -66,18 +67,7 @@ bool handleLocalJob(const Message::BodyGroup& body, Printers& printers,
     reportPayloadError();
     return false;
   }
-  printers.localJob(body.Name, std::move(*payload_decoded),
-                    [name = body.Name, done = std::move(done)](const LocalPrintResult& result) {
-                      if (!result.ok()) {
-                        const std::string line =
-                            "Error: local device communication error - [" + name + "]";
-                        printLine(line);
-                        app_log.add(line);
-                      } else {
-                        app_log.add("Local print ok");
-                      }
-                      done();
-                    });
+  printers.localJob(body.Name, std::move(*payload_decoded), std::move(done));
   return true;
 }
 

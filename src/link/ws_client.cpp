@@ -250,6 +250,10 @@ void WSClient::closeConnection() {
       kRequestLimit + options.ws_settings.close_wait);
 }
 
+bool WSClient::finishSpoolWrites(std::chrono::milliseconds limit) {
+  return printers_->finishSpoolWrites(limit);
+}
+
 void WSClient::send(std::string_view json_text) {
   asio::post(*io, [this, text = std::string(json_text)] { sendOnLoop(text); });
 }

@@ -100,6 +100,10 @@ public:
   // there are taken up (on the link thread; this waits for it).
   void keepJobsIn(const std::string& folder);
 
+  // Waits until the kept-job files asked for so far are on disk, for at most `limit`; true when
+  // they are. Any thread: the agent calls it on its way out.
+  bool finishSpoolWrites(std::chrono::milliseconds limit);
+
   // Blocks until no connect loop runs, or `limit` has passed; true when none runs.
   bool waitForLoopEnd(std::chrono::milliseconds limit) const;
 

@@ -41,25 +41,22 @@ std::uint64_t sequenceOf(std::string_view name) {
 
 } // namespace
 
-bool JobSpool::makeFolder() {
+std::string JobSpool::makeFolder() {
   if (folder_made_) {
-    return true;
+    return {};
   }
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-    error_ = osFailure("mkdir", folder_, errno);
-    return false;
+    return osFailure("mkdir", folder_, errno);
   }
   struct stat status {};
   if (::stat(folder_.c_str(), &status) != 0) {
-    error_ = osFailure("stat", folder_, errno);
-    return false;
+    return osFailure("stat", folder_, errno);
   }
   if (!S_ISDIR(status.st_mode)) {
-    error_ = osFailure("mkdir", folder_, ENOTDIR);
-    return false;
+    return osFailure("mkdir", folder_, ENOTDIR);
   }
   folder_made_ = true;
-  return true;
+  return {};
 }
 
 JobSpool::Loaded JobSpool::load() {
@@ -103,16 +100,15 @@ JobSpool::Loaded JobSpool::load() {
   return loaded;
 }
 
-std::string JobSpool::store(const KeptJobRecord& job) {
-  if (!usable() || !makeFolder()) {
-    return {};
+std::string JobSpool::nextName() {
+  return fileName(next_sequence_++);
+}
+
+std::string JobSpool::write(const std::string& name, const KeptJobRecord& job) {
+  if (std::string error = makeFolder(); !error.empty()) {
+    return error;
   }
-  const std::string name = fileName(next_sequence_++);
-  if (std::string error = replaceFile(folder_ + "/" + name, encodeKeptJob(job)); !error.empty()) {
-    error_ = std::move(error);
-    return {};
-  }
-  return name;
+  return replaceFile(folder_ + "/" + name, encodeKeptJob(job));
 }
 
 void JobSpool::remove(const std::string& name) {

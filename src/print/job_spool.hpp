@@ -1,5 +1,7 @@
 // The folder where kept print jobs wait on disk, so that they outlive a restart of the agent: one
-// file per job, named in arrival order, written whole or not at all.
+// file per job, named in arrival order, written whole or not at all. Loading and naming belong to
+// the link's loop; writing and removing to the spool writer's thread (spool_writer.hpp), each on
+// its own copy.
 #pragma once
 
 #include "print/kept_job_file.hpp"
@@ -10,12 +12,9 @@
 
 class JobSpool {
 public:
-  // The folder is made (mode 0700) when the first job is stored. A spool that cannot be made
-  // or written keeps nothing on disk; error() says why.
+  // The folder is made (mode 0700) when the first job is written.
   explicit JobSpool(std::string folder) : folder_(std::move(folder)) {}
 
-  bool usable() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
   const std::string& folder() const { return folder_; }
 
   struct Loaded {
@@ -26,17 +25,18 @@ public:
   // a temporary file left by a write that never finished is removed.
   Loaded load();
 
-  // Writes one job; returns the file's name, or empty when it could not be written (the spool
-  // is then unusable, and error() says why).
-  std::string store(const KeptJobRecord& job);
+  // The name of the next job's file, after every file loaded.
+  std::string nextName();
+
+  // Writes one job's file; returns the error text, empty on success.
+  std::string write(const std::string& name, const KeptJobRecord& job);
   // Removes a job's file once it has been delivered or dropped.
   void remove(const std::string& name);
 
 private:
-  bool makeFolder();
+  std::string makeFolder();
 
   std::string folder_;
-  std::string error_;
   bool folder_made_ = false;
   std::uint64_t next_sequence_ = 1;
 };

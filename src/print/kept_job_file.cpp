@@ -1,5 +1,6 @@
 // The kept-job file: a few text lines with lengths, the raw bytes, and a 64-bit FNV-1a check
-// over everything before it. Nothing in it is trusted until the check holds.
+// over everything before it. Nothing in it is trusted until the check holds. Version 1 files
+// (network printers only, written before local queues kept jobs) still load.
 #include "print/kept_job_file.hpp"
 
 #include <charconv>
@@ -7,7 +8,9 @@
 
 namespace {
 
-constexpr std::string_view kMagic = "OSTREVAN KEPT JOB 1\n";
+constexpr std::string_view kMagic = "OSTREVAN KEPT JOB 2\n";
+constexpr std::string_view kMagicNetworkOnly = "OSTREVAN KEPT JOB 1\n";
+static_assert(kMagic.size() == kMagicNetworkOnly.size());
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t hash = 14695981039346656037ULL;
@@ -56,14 +59,38 @@ std::optional<std::string_view> takeBytes(std::string_view& rest, std::string_vi
   return bytes;
 }
 
+// Reads "kind <network|local>\n" off the front of `rest`.
+std::optional<Destination::Kind> takeKind(std::string_view& rest) {
+  for (const auto kind : {Destination::Kind::network, Destination::Kind::local}) {
+    const std::string line = "kind " + std::string(kindText(kind)) + "\n";
+    if (rest.starts_with(line)) {
+      rest.remove_prefix(line.size());
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
+
+std::string_view kindText(Destination::Kind kind) {
+  switch (kind) {
+  case Destination::Kind::network:
+    return "network";
+  case Destination::Kind::local:
+    return "local";
+  }
+  return "network";
+}
 
 std::string encodeKeptJob(const KeptJobRecord& job) {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(job.arrived.time_since_epoch()).count();
   std::string file(kMagic);
   file += "arrived " + std::to_string(millis < 0 ? 0 : millis) + "\n";
-  file += "socket " + std::to_string(job.socket.size()) + "\n" + job.socket + "\n";
+  file += "kind " + std::string(kindText(job.destination.kind)) + "\n";
+  const std::string& name = job.destination.name;
+  file += "destination " + std::to_string(name.size()) + "\n" + name + "\n";
   file += "data " + std::to_string(job.data.size()) + "\n";
   file += job.data;
   file += "\n";
@@ -86,25 +113,33 @@ DecodedKeptJob decodeKeptJob(std::string_view file) {
     return decoded;
   }
   std::string_view rest = body;
-  if (rest.substr(0, kMagic.size()) != kMagic) {
+  const bool network_only = rest.starts_with(kMagicNetworkOnly);
+  if (!network_only && !rest.starts_with(kMagic)) {
     decoded.error = "not a kept job";
     return decoded;
   }
   rest.remove_prefix(kMagic.size());
   const auto arrived = takeNumber(rest, "arrived");
-  const auto socket = takeBytes(rest, "socket");
+  std::optional<Destination::Kind> kind = Destination::Kind::network;
+  std::optional<std::string_view> name;
+  if (network_only) {
+    name = takeBytes(rest, "socket");
+  } else {
+    kind = takeKind(rest);
+    name = takeBytes(rest, "destination");
+  }
   const auto data = takeBytes(rest, "data");
   // The clock's own range ends in the year 2262: a later arrival is no time at all.
   constexpr auto kLatestArrival =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::duration::max())
                                      .count());
-  if (!arrived || !socket || !data || !rest.empty() || *arrived > kLatestArrival) {
+  if (!arrived || !kind || !name || !data || !rest.empty() || *arrived > kLatestArrival) {
     decoded.error = "the file is damaged";
     return decoded;
   }
   KeptJobRecord job;
-  job.socket = std::string(*socket);
+  job.destination = Destination{*kind, std::string(*name)};
   job.arrived = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::milliseconds(static_cast<std::int64_t>(*arrived))));

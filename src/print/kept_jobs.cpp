@@ -1,5 +1,6 @@
-// Kept network jobs. A printer that is off, rebooting or out of Wi-Fi range for a moment must not
-// cost the shop an order: its jobs wait here and go out in order once it answers again.
+// Kept jobs. A printer that is off, rebooting or out of Wi-Fi range for a moment, or a print
+// scheduler restarted by a package upgrade, must not cost the shop an order: the jobs wait here
+// and go out in order once the destination answers again.
 #include "print/kept_jobs.hpp"
 
 #include "shell/app_log.hpp"
@@ -32,8 +33,11 @@ struct KeptJobs::Queue {
   asio::steady_timer timer;
 };
 
-KeptJobs::KeptJobs(asio::io_context& io, const NetworkPrinterLimits& limits, Settings settings)
-    : io_(io), limits_(limits), settings_(std::move(settings)), random_(std::random_device{}()) {
+KeptJobs::KeptJobs(asio::io_context& io, const NetworkPrinterLimits& network_limits,
+                   const LocalPrinterLimits& local_limits, Settings settings)
+    : io_(io), network_limits_(network_limits), local_limits_(local_limits),
+      settings_(std::move(settings)), writer_(settings_.max_jobs, settings_.before_spool_write),
+      random_(std::random_device{}()), alive_(std::make_shared<KeptJobs*>(this)) {
   if (!settings_.retry_delay) {
     settings_.retry_delay = [this](int failed) { return defaultRetryDelay(failed); };
   }
@@ -62,22 +66,31 @@ void KeptJobs::useSpool(const std::string& folder) {
   }
   for (auto& [file, record] : loaded.jobs) {
     Job job{std::make_shared<const std::string>(std::move(record.data)), record.arrived, file};
-    add(queueFor(record.socket), std::move(job));
+    add(queueFor(record.destination), std::move(job));
   }
   if (!loaded.jobs.empty()) {
     report("Kept jobs loaded for retry: " + std::to_string(loaded.jobs.size()));
   }
+  // A failed write is learnt on the writer's thread and said here, on the loop.
+  writer_.useFolder(folder,
+                    [this, alive = std::weak_ptr<KeptJobs*>(alive_)](const std::string& error) {
+                      asio::post(io_, [alive, error] {
+                        if (const auto kept = alive.lock()) {
+                          (*kept)->sayMemoryOnly(error);
+                        }
+                      });
+                    });
   // Whatever waited through the restart is tried at once.
-  for (const auto& [socket, queue] : queues_) {
-    asio::post(io_, [this, socket = socket] { retry(socket); });
+  for (const auto& [destination, queue] : queues_) {
+    asio::post(io_, [this, destination = destination] { retry(destination); });
   }
 }
 
-bool KeptJobs::holds(const std::string& socket) const {
-  return queues_.contains(socket);
+bool KeptJobs::holds(const Destination& destination) const {
+  return queues_.contains(destination);
 }
 
-void KeptJobs::keep(const std::string& socket, std::string data,
+void KeptJobs::keep(const Destination& destination, std::string data,
                     std::chrono::system_clock::time_point arrived) {
   const std::size_t size = data.size();
   while (job_count_ + 1 > settings_.max_jobs || byte_count_ + size > settings_.max_bytes) {
@@ -85,20 +98,20 @@ void KeptJobs::keep(const std::string& socket, std::string data,
       break; // every job left is being delivered right now
     }
   }
-  const bool first = !holds(socket);
+  const bool first = !holds(destination);
   Job job{std::make_shared<const std::string>(std::move(data)), arrived, {}};
-  job.file = storeOnDisk(socket, job);
-  Queue& queue = queueFor(socket);
+  job.file = storeOnDisk(destination, job);
+  Queue& queue = queueFor(destination);
   add(queue, std::move(job));
-  report("Printer " + socket + " not reachable, job kept for retry (" +
+  report("Printer " + destination.name + " not reachable, job kept for retry (" +
          std::to_string(queue.jobs.size()) + " waiting)");
   if (first) {
-    scheduleRetry(socket);
+    scheduleRetry(destination);
   }
 }
 
-KeptJobs::Queue& KeptJobs::queueFor(const std::string& socket) {
-  auto& queue = queues_[socket];
+KeptJobs::Queue& KeptJobs::queueFor(const Destination& destination) {
+  auto& queue = queues_[destination];
   if (!queue) {
     queue = std::make_unique<Queue>(io_);
   }
@@ -111,54 +124,77 @@ void KeptJobs::add(Queue& queue, Job job) {
   queue.jobs.push_back(std::move(job));
 }
 
-std::string KeptJobs::storeOnDisk(const std::string& socket, const Job& job) {
-  if (!spool_ || !spool_->usable()) {
+// The file is named here, in arrival order, and written by the writer's thread.
+std::string KeptJobs::storeOnDisk(const Destination& destination, const Job& job) {
+  if (!spool_ || said_memory_only_) {
     return {};
   }
-  std::string file = spool_->store(KeptJobRecord{socket, job.arrived, *job.data});
-  if (file.empty() && !said_memory_only_) {
-    said_memory_only_ = true;
-    report("Kept jobs stay in memory only: " + spool_->error());
+  std::string file = spool_->nextName();
+  if (!writer_.store(file, destination, job.arrived, job.data)) {
+    return {};
   }
   return file;
 }
 
-void KeptJobs::scheduleRetry(const std::string& socket) {
-  Queue& queue = *queues_.at(socket);
-  queue.timer.expires_after(settings_.retry_delay(queue.failed));
-  queue.timer.async_wait([this, socket, expected = &queue](const boost::system::error_code& ec) {
-    if (ec) {
-      return; // cancelled: the queue, or all of this, is gone
-    }
-    const auto found = queues_.find(socket);
-    if (found == queues_.end() || found->second.get() != expected) {
-      return;
-    }
-    retry(socket);
-  });
+void KeptJobs::sayMemoryOnly(const std::string& error) {
+  if (said_memory_only_) {
+    return;
+  }
+  said_memory_only_ = true;
+  report("Kept jobs stay in memory only: " + error);
 }
 
-// Tries the printer's oldest job; when it goes out, the next follows at once.
-void KeptJobs::retry(const std::string& socket) {
-  const auto found = queues_.find(socket);
+void KeptJobs::scheduleRetry(const Destination& destination) {
+  Queue& queue = *queues_.at(destination);
+  queue.timer.expires_after(settings_.retry_delay(queue.failed));
+  queue.timer.async_wait(
+      [this, destination, expected = &queue](const boost::system::error_code& ec) {
+        if (ec) {
+          return; // cancelled: the queue, or all of this, is gone
+        }
+        const auto found = queues_.find(destination);
+        if (found == queues_.end() || found->second.get() != expected) {
+          return;
+        }
+        retry(destination);
+      });
+}
+
+// Tries the destination's oldest job; when it goes out, the next follows at once.
+void KeptJobs::retry(const Destination& destination) {
+  const auto found = queues_.find(destination);
   if (found == queues_.end() || found->second->attempting) {
     return;
   }
   Queue& queue = *found->second;
-  dropExpired(queue, socket);
+  dropExpired(queue, destination);
   if (queue.jobs.empty()) {
-    eraseIfIdle(socket);
+    eraseIfIdle(destination);
     return;
   }
   queue.attempting = true;
-  const auto data = queue.jobs.front().data;
-  deliverToNetworkPrinter(
-      io_, socket, *data, limits_,
-      [this, socket, data](const NetworkDelivery& delivery) { onAttempt(socket, delivery); });
+  attempt(destination, queue.jobs.front().data);
 }
 
-void KeptJobs::onAttempt(const std::string& socket, const NetworkDelivery& delivery) {
-  const auto found = queues_.find(socket);
+void KeptJobs::attempt(const Destination& destination,
+                       const std::shared_ptr<const std::string>& data) {
+  if (destination.kind == Destination::Kind::local) {
+    localPrint(
+        io_, destination.name, *data, local_limits_,
+        [this, destination, data](const LocalPrintResult& result) {
+          onLocalAttempt(destination, result);
+        },
+        LocalPrintLines::hidden);
+    return;
+  }
+  deliverToNetworkPrinter(io_, destination.name, *data, network_limits_,
+                          [this, destination, data](const NetworkDelivery& delivery) {
+                            onNetworkAttempt(destination, delivery);
+                          });
+}
+
+void KeptJobs::onNetworkAttempt(const Destination& destination, const NetworkDelivery& delivery) {
+  const auto found = queues_.find(destination);
   if (found == queues_.end()) {
     return;
   }
@@ -166,47 +202,73 @@ void KeptJobs::onAttempt(const std::string& socket, const NetworkDelivery& deliv
   queue.attempting = false;
   using Outcome = NetworkDelivery::Outcome;
   if (delivery.outcome == Outcome::unreachable) {
-    // Still away: nothing is said, so that the log is not flooded.
-    ++queue.failed;
-    scheduleRetry(socket);
+    onFailedAttempt(destination, queue);
     return;
   }
   if (delivery.outcome == Outcome::delivered) {
-    printLine("Kept job delivered to " + socket);
+    printLine("Kept job delivered to " + destination.name);
   }
   // A failure here came during the write: the printer may have printed part of the job, and
   // another try could print it twice.
-  reportNetworkDelivery(socket, delivery);
-  forget(queue, 0);
-  queue.failed = 0;
-  // The printer answered: its other jobs follow at once.
-  if (queue.jobs.empty()) {
-    eraseIfIdle(socket);
-    return;
-  }
-  asio::post(io_, [this, socket] { retry(socket); });
+  reportNetworkDelivery(destination.name, delivery);
+  onDelivered(destination, queue);
 }
 
-void KeptJobs::dropExpired(Queue& queue, const std::string& socket) {
+// The scheduler either took the job, or it is still away (or refuses the queue for now): the
+// job then waits for the next retry, until it is too old.
+void KeptJobs::onLocalAttempt(const Destination& destination, const LocalPrintResult& result) {
+  const auto found = queues_.find(destination);
+  if (found == queues_.end()) {
+    return;
+  }
+  Queue& queue = *found->second;
+  queue.attempting = false;
+  if (!result.ok()) {
+    onFailedAttempt(destination, queue);
+    return;
+  }
+  printLine("Kept job delivered to " + destination.name);
+  app_log.add("Local print ok");
+  onDelivered(destination, queue);
+}
+
+// Still away: nothing is said, so that the log is not flooded.
+void KeptJobs::onFailedAttempt(const Destination& destination, Queue& queue) {
+  ++queue.failed;
+  scheduleRetry(destination);
+}
+
+void KeptJobs::onDelivered(const Destination& destination, Queue& queue) {
+  forget(queue, 0);
+  queue.failed = 0;
+  // The destination answered: its other jobs follow at once.
+  if (queue.jobs.empty()) {
+    eraseIfIdle(destination);
+    return;
+  }
+  asio::post(io_, [this, destination] { retry(destination); });
+}
+
+void KeptJobs::dropExpired(Queue& queue, const Destination& destination) {
   const auto now = settings_.now();
   for (std::size_t index = 0; index < queue.jobs.size();) {
     if (now - queue.jobs[index].arrived < settings_.max_age) {
       ++index;
       continue;
     }
-    report("Kept job for " + socket + " dropped after 15 minutes");
+    report("Kept job for " + destination.name + " dropped after 15 minutes");
     forget(queue, index);
   }
 }
 
-// Makes room by dropping the oldest job of the longest queue; a job on its way to the printer
-// is never taken.
+// Makes room by dropping the oldest job of the longest queue, of either kind; a job on its way
+// to its destination is never taken.
 bool KeptJobs::dropOneForRoom() {
-  const std::string* victim_socket = nullptr;
+  const Destination* victim = nullptr;
   std::size_t victim_length = 0;
   std::size_t victim_index = 0;
   std::chrono::system_clock::time_point victim_arrived;
-  for (const auto& [socket, queue] : queues_) {
+  for (const auto& [destination, queue] : queues_) {
     const std::size_t index = queue->attempting ? 1 : 0;
     if (index >= queue->jobs.size()) {
       continue;
@@ -214,34 +276,34 @@ bool KeptJobs::dropOneForRoom() {
     const std::size_t length = queue->jobs.size();
     const auto arrived = queue->jobs[index].arrived;
     if (length > victim_length || (length == victim_length && arrived < victim_arrived)) {
-      victim_socket = &socket;
+      victim = &destination;
       victim_length = length;
       victim_index = index;
       victim_arrived = arrived;
     }
   }
-  if (victim_socket == nullptr) {
+  if (victim == nullptr) {
     return false;
   }
-  const std::string socket = *victim_socket;
-  report("Kept job for " + socket + " dropped: too many jobs waiting");
-  forget(*queues_.at(socket), victim_index);
-  eraseIfIdle(socket);
+  const Destination destination = *victim;
+  report("Kept job for " + destination.name + " dropped: too many jobs waiting");
+  forget(*queues_.at(destination), victim_index);
+  eraseIfIdle(destination);
   return true;
 }
 
 void KeptJobs::forget(Queue& queue, std::size_t index) {
   Job& job = queue.jobs[index];
-  if (spool_) {
-    spool_->remove(job.file);
+  if (!job.file.empty()) {
+    writer_.remove(job.file);
   }
   --job_count_;
   byte_count_ -= job.data->size();
   queue.jobs.erase(queue.jobs.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void KeptJobs::eraseIfIdle(const std::string& socket) {
-  const auto found = queues_.find(socket);
+void KeptJobs::eraseIfIdle(const Destination& destination) {
+  const auto found = queues_.find(destination);
   if (found != queues_.end() && found->second->jobs.empty() && !found->second->attempting) {
     queues_.erase(found); // its timer is cancelled with it
   }

@@ -95,14 +95,6 @@ std::string describeStatus(int status) {
   return "unknown status";
 }
 
-// Waits for `pid`, retrying when a signal interrupts the wait.
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // One write into a pipe whose reader may have gone. That raises SIGPIPE on the writing thread:
 // it is blocked for the write and, if raised by it, taken back, so it never ends the agent.
 ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
@@ -127,8 +119,8 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
 }
 
 // A child process, watched from the loop: its end is noticed through a pidfd (or a short tick on
-// a kernel without pidfds), and past `limit` it is killed. `done` gets whether it ended by
-// itself and its wait status.
+// a kernel without pidfds), and past `limit` it is killed and reaped the same way, never with a
+// waitpid that blocks. `done` gets whether it ended by itself and its wait status.
 class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
 public:
   using Done = std::function<void(bool ended, int status)>;
@@ -136,6 +128,10 @@ public:
       : pid_(pid), done_(std::move(done)), pidfd_(io), tick_(io), limit_timer_(io) {
     limit_timer_.expires_after(limit);
   }
+
+  // A killed child is gone at once, unless the kernel holds it in an uninterruptible wait (a
+  // dead NFS mount, a failing disk): the job is failed after this, and the child reaped later.
+  static constexpr std::chrono::seconds kill_limit{5};
 
   void start() {
     limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
@@ -176,33 +172,43 @@ private:
 
   // Reaps the child if it has ended; true then.
   bool poll() {
-    if (finished_) {
+    if (reaped_) {
       return true;
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) {
       return false;
     }
-    finish(true, status);
-    return true;
-  }
-
-  void kill() {
-    if (finished_) {
-      return;
-    }
-    // A child that hangs must not hold the link for ever.
-    ::kill(pid_, SIGKILL);
-    finish(false, reap(pid_));
-  }
-
-  void finish(bool ended, int status) {
-    finished_ = true;
+    reaped_ = true;
     limit_timer_.cancel();
     tick_.cancel();
     error_code ignored;
     pidfd_.close(ignored);
+    finish(!killed_, status);
+    return true;
+  }
+
+  // A child that hangs must not hold the link for ever. Its end comes through the same pidfd.
+  void kill() {
+    if (reaped_ || killed_) {
+      return;
+    }
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+    limit_timer_.expires_after(kill_limit);
+    limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) {
+        self->finish(false, 0);
+      }
+    });
+  }
+
+  void finish(bool ended, int status) {
+    if (!done_) {
+      return;
+    }
     auto done = std::move(done_);
+    done_ = nullptr;
     done(ended, status);
   }
 
@@ -211,7 +217,8 @@ private:
   asio::posix::stream_descriptor pidfd_;
   asio::steady_timer tick_;
   asio::steady_timer limit_timer_;
-  bool finished_ = false;
+  bool killed_ = false;
+  bool reaped_ = false;
 };
 
 void watchChild(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit,
@@ -309,16 +316,25 @@ private:
 class LocalPrintOp : public std::enable_shared_from_this<LocalPrintOp> {
 public:
   LocalPrintOp(asio::io_context& io, std::string printer, std::string_view data,
-               const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done)
-      : io_(io), printer_(std::move(printer)), data_(data), limits_(limits),
-        done_(std::move(done)) {}
+               const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,
+               LocalPrintLines lines)
+      : io_(io), printer_(std::move(printer)), data_(data), limits_(limits), done_(std::move(done)),
+        lines_(lines) {}
 
   void start() {
-    printLine("LINUX USB PRINT!");
+    say("LINUX USB PRINT!");
     checkLprAvailable();
   }
 
 private:
+  using Failure = LocalPrintResult::Failure;
+
+  void say(const std::string& line) const {
+    if (lines_ == LocalPrintLines::shown) {
+      printLine(line);
+    }
+  }
+
   // Is the spooler installed at all? Checked for every job, as CUPS may come and go:
   // "/usr/bin/env bash -c 'type lpr'" with no input and its output discarded.
   void checkLprAvailable() {
@@ -351,10 +367,12 @@ private:
   }
 
   void lprMissing(const std::string& failure) {
-    printLine("Error type lpr");
-    app_log.add("Error: lpr command not found. Is CUPS installed?");
-    printLine(failure);
-    finish(failure);
+    say("Error type lpr");
+    if (lines_ == LocalPrintLines::shown) {
+      app_log.add("Error: lpr command not found. Is CUPS installed?");
+    }
+    say(failure);
+    finish(Failure::no_lpr, failure);
   }
 
   void runLpr() {
@@ -362,8 +380,8 @@ private:
     Pipe input;
     Pipe output;
     if (!makePipe(input) || !makePipe(output)) {
-      printLine("Error creating local printer pipe.");
-      finish("Error creating local printer pipe.");
+      say("Error creating local printer pipe.");
+      finish(Failure::no_pipe, "Error creating local printer pipe.");
       return;
     }
     makeBlocking(input.read_end.get());
@@ -384,8 +402,9 @@ private:
     input.read_end.close();
     output.write_end.close();
     if (spawn_error != 0) {
-      printLine("Error getting command output.");
-      finish(std::string("cannot start ") + kLprPath + ": " + osErrorText(spawn_error));
+      say("Error getting command output.");
+      finish(Failure::lpr_not_started,
+             std::string("cannot start ") + kLprPath + ": " + osErrorText(spawn_error));
       return;
     }
 
@@ -403,21 +422,21 @@ private:
     feed_->abandon();
     drain_->stop();
     if (!ended) {
-      printLine("Error getting command output.");
-      finish("lpr did not finish in time");
+      say("Error getting command output.");
+      finish(Failure::lpr_too_slow, "lpr did not finish in time");
       return;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      printLine("Error getting command output.");
-      finish(describeStatus(status));
+      say("Error getting command output.");
+      finish(Failure::lpr_failed, describeStatus(status));
       return;
     }
-    finish({});
+    finish(Failure::none, {});
   }
 
-  void finish(std::string error) {
-    asio::post(io_, [done = std::move(done_), error = std::move(error)]() mutable {
-      done(LocalPrintResult{std::move(error)});
+  void finish(Failure failure, std::string error) {
+    asio::post(io_, [done = std::move(done_), failure, error = std::move(error)]() mutable {
+      done(LocalPrintResult{failure, std::move(error)});
     });
   }
 
@@ -428,11 +447,13 @@ private:
   std::function<void(LocalPrintResult)> done_;
   std::shared_ptr<PrinterFeed> feed_;
   std::shared_ptr<OutputDrain> drain_;
+  LocalPrintLines lines_;
 };
 
 } // namespace
 
 void localPrint(asio::io_context& io, const std::string& printer, std::string_view data,
-                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done) {
-  std::make_shared<LocalPrintOp>(io, printer, data, limits, std::move(done))->start();
+                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,
+                LocalPrintLines lines) {
+  std::make_shared<LocalPrintOp>(io, printer, data, limits, std::move(done), lines)->start();
 }

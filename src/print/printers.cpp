@@ -1,18 +1,24 @@
 // Where the link's print jobs go.
 #include "print/printers.hpp"
 
+#include "print/scheduler_probe.hpp"
+#include "shell/app_log.hpp"
+#include "shell/console.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
 
 Printers::Printers(boost::asio::io_context& io, Settings settings)
-    : io_(io), settings_(std::move(settings)), kept_(io, settings_.network, settings_.kept) {}
+    : io_(io), settings_(std::move(settings)),
+      kept_(io, settings_.network, settings_.local, settings_.kept) {}
 
 void Printers::networkJob(const std::string& socket, std::string data, std::function<void()> done) {
   const auto arrived = kept_.now();
+  const Destination destination{Destination::Kind::network, socket};
   // A printer never prints out of order: behind its kept jobs, a job is not tried on its own.
-  if (kept_.holds(socket)) {
-    kept_.keep(socket, std::move(data), arrived);
+  if (kept_.holds(destination)) {
+    kept_.keep(destination, std::move(data), arrived);
     boost::asio::post(io_, std::move(done));
     return;
   }
@@ -20,17 +26,53 @@ void Printers::networkJob(const std::string& socket, std::string data, std::func
   auto job = std::make_shared<std::string>(std::move(data));
   sendToNetworkPrinter(
       io_, socket, *job, settings_.network,
-      [this, socket, job, arrived, done = std::move(done)](const NetworkDelivery& delivery) {
+      [this, destination, job, arrived, done = std::move(done)](const NetworkDelivery& delivery) {
         if (delivery.outcome == NetworkDelivery::Outcome::unreachable) {
-          kept_.keep(socket, std::move(*job), arrived);
+          kept_.keep(destination, std::move(*job), arrived);
         }
         done();
       });
 }
 
-void Printers::localJob(const std::string& queue, std::string data,
-                        std::function<void(LocalPrintResult)> done) {
-  auto job = std::make_shared<const std::string>(std::move(data));
+void Printers::localJob(const std::string& queue, std::string data, std::function<void()> done) {
+  const auto arrived = kept_.now();
+  const Destination destination{Destination::Kind::local, queue};
+  if (kept_.holds(destination)) {
+    printLine("LINUX USB PRINT!");
+    kept_.keep(destination, std::move(data), arrived);
+    boost::asio::post(io_, std::move(done));
+    return;
+  }
+  auto job = std::make_shared<std::string>(std::move(data));
   localPrint(io_, queue, *job, settings_.local,
-             [job, done = std::move(done)](LocalPrintResult result) { done(std::move(result)); });
+             [this, queue, job, arrived, done = std::move(done)](const LocalPrintResult& result) {
+               if (result.ok()) {
+                 app_log.add("Local print ok");
+                 done();
+                 return;
+               }
+               onLocalFailure(queue, job, arrived, result, done);
+             });
+}
+
+// The failure is reported as it always was; only an lpr that ran and failed while nothing
+// answers on the scheduler's socket means the job can wait for the scheduler's return.
+void Printers::onLocalFailure(const std::string& queue, const std::shared_ptr<std::string>& job,
+                              std::chrono::system_clock::time_point arrived,
+                              const LocalPrintResult& result, std::function<void()> done) {
+  const std::string line = "Error: local device communication error - [" + queue + "]";
+  printLine(line);
+  app_log.add(line);
+  if (result.failure != LocalPrintResult::Failure::lpr_failed) {
+    done();
+    return;
+  }
+  probeScheduler(
+      io_, settings_.local.scheduler_probe,
+      [this, queue, job, arrived, done = std::move(done)](bool answers) {
+        if (!answers) {
+          kept_.keep(Destination{Destination::Kind::local, queue}, std::move(*job), arrived);
+        }
+        done();
+      });
 }

@@ -32,6 +32,9 @@ void watchInterrupt(sigset_t chan_os, WSClient& ws_server) {
       link == LinkState::restarting || link == LinkState::error_stopping) {
     ws_server.closeConnection();
   }
+  // A job kept a moment ago must be on disk before the process goes; a disk that hangs holds
+  // the exit for the limit only.
+  ws_server.finishSpoolWrites(std::chrono::seconds(5));
   std::fflush(stdout);
   // Other threads are still running: skip static destructors rather than race them.
   std::_Exit(0);

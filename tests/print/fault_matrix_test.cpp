@@ -87,8 +87,9 @@ protected:
 };
 
 // The spooler's own failures (lpr missing, an unknown queue) are tables of the local printer and
-// dispatch tests; here the scheduler goes away and comes back, and the next job prints whole.
-TEST_F(PrintFaults, StoppedSchedulerFailsTheJobAndTheNextJobPrints) {
+// dispatch tests; here the scheduler goes away (the job's first try fails, and it is kept: see
+// local_kept_test.cpp for its retries) and comes back, and the next job prints whole.
+TEST_F(PrintFaults, StoppedSchedulerFailsTheFirstTryAndTheNextJobPrints) {
   const std::string failed = "Error: local device communication error - [" + kQueue + "]";
   TestPrinter printer(OSTREVAN_TEST_CUPS_PORT);
   ASSERT_TRUE(printer.ok());
@@ -98,8 +99,10 @@ TEST_F(PrintFaults, StoppedSchedulerFailsTheJobAndTheNextJobPrints) {
     OutputCapture capture;
     handleMessageToEnd(localJob(kQueue, jobBytes(100, 1)));
     const CapturedOutput out = capture.finish();
-    EXPECT_EQ(out.printed, (Lines{"LINUX USB PRINT!", "Error getting command output.", failed}));
-    EXPECT_EQ(out.logged, Lines{failed});
+    const std::string kept = "Printer " + kQueue + " not reachable, job kept for retry (1 waiting)";
+    EXPECT_EQ(out.printed,
+              (Lines{"LINUX USB PRINT!", "Error getting command output.", failed, kept}));
+    EXPECT_EQ(out.logged, (Lines{failed, kept}));
   } // the scheduler is back here
 
   const std::string data = jobBytes(20000, 2);
@@ -108,7 +111,7 @@ TEST_F(PrintFaults, StoppedSchedulerFailsTheJobAndTheNextJobPrints) {
   const CapturedOutput out = capture.finish();
   EXPECT_EQ(out.printed, Lines{"LINUX USB PRINT!"});
   EXPECT_EQ(out.logged, Lines{"Local print ok"});
-  // Only the job after the fault reached the printer.
+  // Only the job after the fault reached the printer: the kept one ended with its agent.
   ASSERT_TRUE(printer.waitForConnections(1, 60s));
   EXPECT_TRUE(printer.connections().back() == data) << "the next job arrived changed";
   EXPECT_TRUE(schedulerRunning());

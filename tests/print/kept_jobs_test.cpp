@@ -1,6 +1,7 @@
 // Network jobs for printers that cannot be reached: kept, retried in order, printed exactly once
 // when the printer comes back, dropped only when too old or too many, and kept across restarts
 // in the spool folder. The retries are shortened and the wall clock is the test's.
+#include "print/kept_job_file.hpp"
 #include "print/printers.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
@@ -50,9 +51,14 @@ protected:
     fs::remove_all(dir, ignored);
   }
 
+  // The retries' waits are shortened; the count of failed retries each wait is asked for is
+  // recorded, as it drives the real schedule (2, 4, 8, 16, then 30 s).
   Printers::Settings settings(std::chrono::milliseconds retry = 50ms) {
     Printers::Settings result;
-    result.kept.retry_delay = [retry](int) { return retry; };
+    result.kept.retry_delay = [this, retry](int failed) {
+      failed_counts.push_back(failed);
+      return retry;
+    };
     result.kept.now = [this] { return wall_clock; };
     return result;
   }
@@ -92,9 +98,43 @@ protected:
   }
   std::string spool() const { return dir + "/spool"; }
 
+  // True when the waits were asked for after 0, 1, 2... failed retries in a row, at least
+  // `least` of them.
+  bool failedCountsClimbFromZero(std::size_t least) const {
+    for (std::size_t k = 0; k < failed_counts.size(); ++k) {
+      if (failed_counts[k] != static_cast<int>(k)) {
+        return false;
+      }
+    }
+    return failed_counts.size() >= least;
+  }
+
+  // The jobs in the spool, in the order of their files' names: destination and bytes.
+  std::vector<std::pair<std::string, std::string>> spoolJobs() const {
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (const auto& name : spoolFiles()) {
+      std::ifstream file(spool() + "/" + name, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+      const DecodedKeptJob decoded = decodeKeptJob(text);
+      jobs.emplace_back(decoded.job ? decoded.job->destination.name : decoded.error,
+                        decoded.job ? decoded.job->data : "");
+    }
+    return jobs;
+  }
+
+  // Writes a job's file as the agent would, under the sequence number given.
+  void writeJobFile(std::uint64_t sequence, const std::string& socket, const std::string& data) {
+    char name[64];
+    std::snprintf(name, sizeof name, "job-%020llu.kept", static_cast<unsigned long long>(sequence));
+    std::ofstream(spool() + "/" + name, std::ios::binary) << encodeKeptJob(
+        KeptJobRecord{Destination{Destination::Kind::network, socket}, wall_clock, data});
+  }
+
   boost::asio::io_context io;
   std::chrono::system_clock::time_point wall_clock = std::chrono::system_clock::now();
   std::string dir;
+  std::vector<int> failed_counts;
 };
 
 TEST_F(KeptJobsTest, JobForAClosedPortIsKeptAndPrintedOnceWhenThePrinterListens) {
@@ -117,6 +157,7 @@ TEST_F(KeptJobsTest, JobForAClosedPortIsKeptAndPrintedOnceWhenThePrinterListens)
                                 "Kept job delivered to " + socket}));
   EXPECT_EQ(out.logged, (Lines{"Error: network printer not found -> " + socket, kept(socket, 1),
                                "Payload sent to network device: " + socket}));
+  EXPECT_TRUE(failedCountsClimbFromZero(2)) << testing::PrintToString(failed_counts);
 }
 
 // Three jobs while the printer is down, a fourth once it is up but before the retry: all four
@@ -151,27 +192,33 @@ TEST_F(KeptJobsTest, JobsWaitInOrderAndNeverHoldUpAnotherPrinter) {
                    "Kept job delivered to " + socket}));
 }
 
+// Two jobs sent 2 s apart, looked at when they are 15 min 01 s and 14 min 59 s old: only the
+// first goes.
 TEST_F(KeptJobsTest, OldJobsAreDroppedAfterFifteenMinutes) {
   const std::string socket = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
   Printers printers(io, settings(100ms));
+  const auto start = wall_clock;
   OutputCapture capture;
   send(printers, socket, "old");
-  wall_clock += 10min;
+  wall_clock = start + 2s;
   send(printers, socket, "younger");
-  wall_clock += 5min + 1s; // the first is past 15 minutes, the second is not
-  runFor(300ms);
-  const CapturedOutput out = capture.finish();
-  EXPECT_THAT(out.printed,
-              testing::Contains("Kept job for " + socket + " dropped after 15 minutes"));
-  EXPECT_EQ(std::count(out.logged.begin(), out.logged.end(),
-                       "Kept job for " + socket + " dropped after 15 minutes"),
-            1);
+  const CapturedOutput before = capture.finish();
+  EXPECT_EQ(before.printed, (Lines{"Error: network printer not found " + socket, kept(socket, 1),
+                                   kept(socket, 2)}));
+  OutputCapture expiry;
+  wall_clock = start + 15min + 1s;
+  runFor(300ms); // a few retries, each of which looks at the ages
+  const CapturedOutput out = expiry.finish();
+  EXPECT_EQ(out.printed, Lines{"Kept job for " + socket + " dropped after 15 minutes"});
+  EXPECT_EQ(out.logged, out.printed);
   // The younger job still waits: a third one goes behind it.
   OutputCapture more;
   send(printers, socket, "third");
   EXPECT_EQ(more.finish().printed, Lines{kept(socket, 2)});
+  EXPECT_TRUE(failedCountsClimbFromZero(2)) << testing::PrintToString(failed_counts);
 }
 
+// b's job is the oldest of all, but a's queue is the longest: a's oldest job is the one to go.
 TEST_F(KeptJobsTest, BeyondABoundTheOldestJobOfTheLongestQueueIsDropped) {
   const std::string a = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
   const std::string b = "127.0.0.2:" + std::to_string(unusedLoopbackPort());
@@ -182,24 +229,37 @@ TEST_F(KeptJobsTest, BeyondABoundTheOldestJobOfTheLongestQueueIsDropped) {
   };
   for (const Case& c : {Case{"job count", 3, 1 << 20}, Case{"bytes", 100, 100}}) {
     SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(spool(), ignored);
     Printers::Settings limited = settings(1h);
     limited.kept.max_jobs = c.max_jobs;
     limited.kept.max_bytes = c.max_bytes;
     Printers printers(io, limited);
+    printers.keepJobsIn(spool());
     OutputCapture before;
+    send(printers, b, std::string(30, 'b'));
     send(printers, a, std::string(30, 'a'));
     send(printers, a, std::string(30, 'A'));
-    send(printers, b, std::string(30, 'b'));
-    before.finish();
+    const CapturedOutput first = before.finish();
+    EXPECT_EQ(first.printed,
+              (Lines{"Error: network printer not found " + b, kept(b, 1),
+                     "Error: network printer not found " + a, kept(a, 1), kept(a, 2)}));
     OutputCapture capture;
     send(printers, b, std::string(30, 'B')); // one too many: a's oldest goes
     const CapturedOutput out = capture.finish();
     EXPECT_EQ(out.printed,
               (Lines{"Kept job for " + a + " dropped: too many jobs waiting", kept(b, 2)}));
     EXPECT_EQ(out.logged, out.printed);
+    ASSERT_TRUE(printers.finishSpoolWrites(5s));
+    using Jobs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(
+        spoolJobs(),
+        (Jobs{{b, std::string(30, 'b')}, {a, std::string(30, 'A')}, {b, std::string(30, 'B')}}));
   }
 }
 
+// Files are taken up in the order of their numbers, not of the folder's listing (job 10 is
+// written before job 9 here), and a job kept after the restart goes behind them.
 TEST_F(KeptJobsTest, JobsOnDiskOutliveARestartAndLeaveTheFolderEmpty) {
   const std::uint16_t port = unusedLoopbackPort();
   const std::string socket = "127.0.0.1:" + std::to_string(port);
@@ -210,6 +270,7 @@ TEST_F(KeptJobsTest, JobsOnDiskOutliveARestartAndLeaveTheFolderEmpty) {
     send(before, socket, jobBytes(5000, 1));
     send(before, socket, jobBytes(5000, 2));
     capture.finish();
+    ASSERT_TRUE(before.finishSpoolWrites(5s));
     const auto files = spoolFiles();
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(fs::status(spool()).permissions(), fs::perms::owner_all);
@@ -219,19 +280,65 @@ TEST_F(KeptJobsTest, JobsOnDiskOutliveARestartAndLeaveTheFolderEmpty) {
           << name;
     }
   } // the agent stops; the jobs stay on disk
+  writeJobFile(10, socket, "job ten");
+  writeJobFile(9, socket, "job nine");
 
-  TestPrinter printer(port);
-  ASSERT_TRUE(printer.ok());
   wall_clock += 1min;
-  Printers after(io, settings(1h));
+  Printers after(io, settings(100ms));
   OutputCapture capture;
   after.keepJobsIn(spool());
-  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 2; }));
+  runFor(300ms); // the printer is still off: the jobs stay
+  send(after, socket, "new job");
+  ASSERT_TRUE(after.finishSpoolWrites(5s));
+  EXPECT_EQ(spoolFiles(), (Lines{"job-00000000000000000001.kept", "job-00000000000000000002.kept",
+                                 "job-00000000000000000009.kept", "job-00000000000000000010.kept",
+                                 "job-00000000000000000011.kept"}));
+  // The printer comes on: the next retry takes them all, in order.
+  TestPrinter printer(port);
+  ASSERT_TRUE(printer.ok());
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 5; }, 10s));
   const CapturedOutput out = capture.finish();
   EXPECT_TRUE(printer.connections()[0] == jobBytes(5000, 1));
   EXPECT_TRUE(printer.connections()[1] == jobBytes(5000, 2));
-  EXPECT_EQ(out.printed, (Lines{"Kept jobs loaded for retry: 2", "Kept job delivered to " + socket,
-                                "Kept job delivered to " + socket}));
+  EXPECT_EQ(printer.connections()[2], "job nine");
+  EXPECT_EQ(printer.connections()[3], "job ten");
+  EXPECT_EQ(printer.connections()[4], "new job");
+  const std::string delivered = "Kept job delivered to " + socket;
+  EXPECT_EQ(out.printed, (Lines{"Kept jobs loaded for retry: 4", kept(socket, 5), delivered,
+                                delivered, delivered, delivered, delivered}));
+  ASSERT_TRUE(after.finishSpoolWrites(5s));
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+// Files written before local queues had kept jobs name no kind: they are for network printers.
+TEST_F(KeptJobsTest, FilesOfTheFirstVersionStillLoad) {
+  TestPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  const std::string socket = printer.socket();
+  std::string file =
+      "OSTREVAN KEPT JOB 1\narrived " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(wall_clock.time_since_epoch())
+              .count()) +
+      "\nsocket " + std::to_string(socket.size()) + "\n" + socket + "\ndata 7\nold job\n";
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char byte : file) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ULL;
+  }
+  char check[32];
+  std::snprintf(check, sizeof check, "check %016llx\n", static_cast<unsigned long long>(hash));
+  fs::create_directories(spool());
+  std::ofstream(spool() + "/job-00000000000000000007.kept", std::ios::binary) << file << check;
+  Printers printers(io, settings(1h));
+  OutputCapture capture;
+  printers.keepJobsIn(spool());
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 1; }));
+  const CapturedOutput out = capture.finish();
+  EXPECT_EQ(printer.connections()[0], "old job");
+  EXPECT_EQ(out.printed,
+            (Lines{"Kept jobs loaded for retry: 1", "Kept job delivered to " + socket}));
+  ASSERT_TRUE(printers.finishSpoolWrites(5s));
   EXPECT_TRUE(spoolFiles().empty());
 }
 
@@ -247,18 +354,23 @@ TEST_F(KeptJobsTest, DamagedFilesAreSkippedWithALine) {
   EXPECT_EQ(spoolFiles(), Lines{"job-00000000000000000001.kept.damaged"});
 }
 
-// The printer takes the connection and resets it part way: it may have printed some of the job,
-// so the job is reported and not tried again.
+// A kept job's printer comes back, takes the connection and resets it part way: it may have
+// printed some of the job, so the job is reported and not tried again.
 TEST_F(KeptJobsTest, PrinterThatResetsMidWriteIsNotRetried) {
-  TestPrinter printer(0, TestPrinter::Behaviour::reset);
-  ASSERT_TRUE(printer.ok());
+  const std::uint16_t port = unusedLoopbackPort();
+  const std::string socket = "127.0.0.1:" + std::to_string(port);
   Printers printers(io, settings());
   OutputCapture capture;
-  send(printers, printer.socket(), jobBytes(64 << 20, 3));
-  runFor(300ms);
+  send(printers, socket, jobBytes(64 << 20, 3));
+  TestPrinter printer(port, TestPrinter::Behaviour::reset);
+  ASSERT_TRUE(printer.ok());
+  ASSERT_TRUE(runUntil([&] { return printer.accepted() == 1; }));
+  runFor(500ms); // and no second try
   const CapturedOutput out = capture.finish();
-  EXPECT_EQ(out.printed, Lines{"Error: network communication error"});
+  EXPECT_EQ(out.printed, (Lines{"Error: network printer not found " + socket, kept(socket, 1),
+                                "Error: network communication error"}));
   EXPECT_EQ(printer.accepted(), 1u);
+  EXPECT_TRUE(failedCountsClimbFromZero(1)) << testing::PrintToString(failed_counts);
 }
 
 // As root, permission bits stop nothing: the jobs are kept by a child that runs as nobody, in a
@@ -286,6 +398,10 @@ TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) 
       while (!done && child_io.run_one() > 0) {
       }
     }
+    // The failed write is told from the spool writer's thread: wait for it, then say it.
+    printers.finishSpoolWrites(5s);
+    child_io.poll();
+    std::fflush(stdout);
     ::_exit(0);
   }
   ::close(out[1]);
@@ -298,9 +414,15 @@ TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) 
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not run";
-  EXPECT_EQ(printed, "Error: network printer not found " + socket + "\n" +
-                         "Kept jobs stay in memory only: mkdir " + spool() +
-                         ": Permission denied\n" + kept(socket, 1) + "\n" + kept(socket, 2) + "\n");
+  // The disk's answer comes after the first kept line, at some point among the others.
+  const std::string memory_only =
+      "Kept jobs stay in memory only: mkdir " + spool() + ": Permission denied\n";
+  const auto at = printed.find(memory_only);
+  ASSERT_NE(at, std::string::npos) << printed;
+  printed.erase(at, memory_only.size());
+  EXPECT_EQ(printed, "Error: network printer not found " + socket + "\n" + kept(socket, 1) + "\n" +
+                         kept(socket, 2) + "\n");
+  EXPECT_GT(at, printed.find(kept(socket, 1)));
   EXPECT_FALSE(fs::exists(spool()));
 }
 

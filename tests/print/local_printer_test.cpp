@@ -6,10 +6,12 @@
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/wait.h>
 
 namespace {
 
@@ -142,6 +144,10 @@ TEST_F(LocalPrinter, LprPastItsTimeLimitIsKilled) {
   EXPECT_EQ(result.error, "lpr did not finish in time");
   EXPECT_EQ(out.printed, (Lines{"LINUX USB PRINT!", "Error getting command output."}));
   EXPECT_LT(took, 10s);
+  // The killed lpr was reaped (through its pidfd, from the loop) before the job was failed.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "a child of the job is left unreaped";
 }
 
 } // namespace
