@@ -103,10 +103,8 @@ bool haveAvx2() {
 
 #endif
 
-} // namespace
-
 // Bits left over in the last quantum are not checked: "aGk=" and "aGl=" both give "hi".
-bool decodeBase64(std::string_view text, std::string& out) {
+bool decode(std::string_view text, std::string& out, [[maybe_unused]] bool use_vectors) {
   // Sized once for the most the text can hold; trimmed to what it held at the end.
   out.resize(text.size() / 4 * 3);
   const auto* next = reinterpret_cast<const unsigned char*>(text.data());
@@ -120,7 +118,7 @@ bool decodeBase64(std::string_view text, std::string& out) {
 
   for (;;) {
 #if defined(__x86_64__)
-    if (haveAvx2()) {
+    if (use_vectors) {
       decodeBlocks(next, end, put, first_out + out.size());
     }
 #endif
@@ -185,6 +183,20 @@ bool decodeBase64(std::string_view text, std::string& out) {
     out.resize(static_cast<std::size_t>(put - first_out));
     return true;
   }
+}
+
+} // namespace
+
+bool decodeBase64(std::string_view text, std::string& out) {
+#if defined(__x86_64__)
+  return decode(text, out, haveAvx2());
+#else
+  return decode(text, out, false);
+#endif
+}
+
+bool decodeBase64Scalar(std::string_view text, std::string& out) {
+  return decode(text, out, false);
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
