@@ -26,7 +26,8 @@ mode=${1:-build}
 case "$mode" in
   arm64 | armhf)
     arch=$mode
-    want=(make cmake ninja-build "crossbuild-essential-$arch" qemu-user-static
+    # The tests make their throw-away CA with this machine's openssl command.
+    want=(make cmake ninja-build "crossbuild-essential-$arch" qemu-user-static openssl
           "${packaging_pkgs[@]}")
     for p in libboost1.81-dev libboost-json1.81-dev libssl-dev libgtest-dev libgmock-dev; do
       want+=("$p:$arch")
