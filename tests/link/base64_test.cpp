@@ -11,27 +11,34 @@ namespace {
 
 // Every case runs through the decoder the agent uses (AVX2 blocks where this processor has them)
 // and through the scalar path alone, which is all that ARM boards run.
-using Decoder = bool (*)(std::string_view, std::string&);
+struct DecoderPath {
+  const char* name;
+  bool (*decode)(std::string_view, std::string&);
+};
+// Names the path in the test's name and in failure messages.
+void PrintTo(const DecoderPath& path, std::ostream* out) {
+  *out << path.name;
+}
 
-class DecodeBase64 : public testing::TestWithParam<Decoder> {
+class DecodeBase64 : public testing::TestWithParam<DecoderPath> {
 protected:
   static std::optional<std::string> decodeBase64(std::string_view text) {
     std::string out;
-    if (!GetParam()(text, out)) {
+    if (!GetParam().decode(text, out)) {
       return std::nullopt;
     }
     return out;
   }
   static bool decodeBase64(std::string_view text, std::string& out) {
-    return GetParam()(text, out);
+    return GetParam().decode(text, out);
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, DecodeBase64,
-                         testing::Values(static_cast<Decoder>(::decodeBase64),
-                                         static_cast<Decoder>(::decodeBase64Scalar)),
-                         [](const testing::TestParamInfo<Decoder>& info) {
-                           return info.index == 0 ? "AsTheAgentDecodes" : "ScalarPathAlone";
+                         testing::Values(DecoderPath{"AsTheAgentDecodes", ::decodeBase64},
+                                         DecoderPath{"ScalarPathAlone", ::decodeBase64Scalar}),
+                         [](const testing::TestParamInfo<DecoderPath>& info) {
+                           return std::string(info.param.name);
                          });
 
 TEST_P(DecodeBase64, Accepts) {
