@@ -2,6 +2,19 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
+# ARCH=arm64 or ARCH=armhf cross-builds `make build`, `make test` and `make package` for an ARM
+# board in a build folder of its own (build-<arch>), and runs the tests there under qemu.
+ARCH ?=
+ifneq ($(ARCH),)
+ifneq ($(filter-out arm64 armhf,$(ARCH)),)
+$(error ARCH is arm64 or armhf, or empty for this machine's own architecture)
+endif
+BUILD_DIR := build-$(ARCH)
+# The benchmark measures this machine only; `make package` builds what the package holds, not
+# every target first.
+CMAKE_FLAGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake -DOSTREVAN_BENCH=OFF \
+	-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+endif
 
 .PHONY: all deps deps-test configure build run test test-asan test-tsan soak chaos fuzz bench \
 	bench-instructions package relay-sim demo clean
@@ -9,10 +22,10 @@ ARGS ?=
 all: build
 
 deps:
-	@scripts/install-deps.sh build
+	@scripts/install-deps.sh $(or $(ARCH),build)
 
 deps-test:
-	@scripts/install-deps.sh test
+	@scripts/install-deps.sh $(or $(ARCH),test)
 
 configure: deps
 	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
@@ -31,8 +44,12 @@ run: configure
 	$(BUILD_DIR)/ostrevan $(ARGS)
 
 test: deps-test build
+ifeq ($(ARCH),)
 	@tests/browser/install.sh
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+else
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j 2 --label-exclude native-only
+endif
 
 # The whole suite again under AddressSanitizer with UBSan, or under ThreadSanitizer.
 test-asan: deps-test
@@ -83,8 +100,15 @@ bench-instructions:
 	@cmake --build build-bench --target ostrevan ostrevan-instructions
 	@build-bench/bench/ostrevan-instructions $(INSTRUCTIONS_ARGS)
 
+ifeq ($(ARCH),)
 package: deps-test build
 	@cd $(BUILD_DIR) && cpack -G DEB
+else
+# The package needs the agent only: cpack then builds nothing more (see CMAKE_FLAGS above).
+package: deps-test configure
+	@cmake --build $(BUILD_DIR) --target ostrevan compressed_docs
+	@cd $(BUILD_DIR) && cpack -G DEB
+endif
 
 # The relay simulator of `make demo` on its own, for the agent of `make run` (conf.json's Server
 # set to 127.0.0.1, RELAY_PORT, Secure "no"). It takes relay commands until Ctrl-D.

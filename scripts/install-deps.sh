@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running or testing needs, and only those that are
 # missing, so that a second run costs a few dpkg queries.
-# Usage: install-deps.sh build|test|bench|fuzz
+# Usage: install-deps.sh build|test|bench|fuzz|arm64|armhf
+#
+# arm64 and armhf cross-build from this machine: the target's compilers, its libraries from
+# Debian's multiarch packages beside this machine's own, and qemu to run its tests.
 set -euo pipefail
 
 # libgtest-dev without its recommends leaves gmock/gmock.h out: name libgmock-dev too.
@@ -16,7 +19,26 @@ fuzz_pkgs=(clang libclang-rt-14-dev)
 # valgrind (instructions per job).
 bench_pkgs=(python3 python3-websockets nodejs openssl binutils strace valgrind)
 
-want=("${build_pkgs[@]}")
+# The package test runs on this machine whatever the target: dpkg-shlibdeps, lintian,
+# systemd-analyze and man (for the unit's manual page reference).
+packaging_pkgs=(dpkg-dev file lintian systemd man-db)
+
+mode=${1:-build}
+case "$mode" in
+  arm64 | armhf)
+    arch=$mode
+    # The tests make their throw-away CA with this machine's openssl command.
+    want=(make cmake ninja-build "crossbuild-essential-$arch" qemu-user-static openssl
+          "${packaging_pkgs[@]}")
+    for p in libboost1.81-dev libboost-json1.81-dev libssl-dev libgtest-dev libgmock-dev; do
+      want+=("$p:$arch")
+    done
+    ;;
+  *)
+    arch=""
+    want=("${build_pkgs[@]}")
+    ;;
+esac
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
 [ "${1:-build}" = bench ] && want+=("${bench_pkgs[@]}")
 [ "${1:-build}" = fuzz ] && want+=("${fuzz_pkgs[@]}")
@@ -36,6 +58,22 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo=sudo
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+# Another install on this machine holds dpkg's lock for a while: wait for it rather than fail.
+# apt-get install waits by itself; adding an architecture and updating the lists are tried again,
+# for as long (60 tries, 10 s apart).
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+patiently() {
+  local try
+  for try in $(seq 59); do
+    "$@" && return 0
+    echo "Waiting for the package system ($try)..."
+    sleep 10
+  done
+  "$@"
+}
+if [ -n "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  patiently $sudo dpkg --add-architecture "$arch"
+fi
+patiently $sudo "${apt[@]}" update -qq
 # --no-install-recommends keeps cups-browsed and avahi off the machine.
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -107,7 +107,8 @@ bool haveAvx2() {
 // Decodes `text` into `into`, which has room for text.size() / 4 * 3 bytes; the bytes written,
 // or nothing when the text is not valid Base64. Bits left over in the last quantum are not
 // checked: "aGk=" and "aGl=" both give "hi".
-std::optional<std::size_t> decodeText(std::string_view text, unsigned char* into) {
+std::optional<std::size_t> decodeText(std::string_view text, unsigned char* into,
+                                      [[maybe_unused]] bool use_vectors) {
   const auto* next = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = next + text.size();
   auto* const first_out = into;
@@ -117,7 +118,7 @@ std::optional<std::size_t> decodeText(std::string_view text, unsigned char* into
 
   for (;;) {
 #if defined(__x86_64__)
-    if (haveAvx2()) {
+    if (use_vectors) {
       decodeBlocks(next, end, put, out_end);
     }
 #endif
@@ -182,24 +183,36 @@ std::optional<std::size_t> decodeText(std::string_view text, unsigned char* into
   }
 }
 
-} // namespace
-
-bool decodeBase64(std::string_view text, std::string& out) {
-  // Sized once for the most the text can hold, and trimmed to what it held.
+// Sized once for the most the text can hold, and trimmed to what it held.
+bool decodeInto(std::string_view text, std::string& out, bool use_vectors) {
   const std::size_t most = text.size() / 4 * 3;
   std::optional<std::size_t> written;
 #if defined(__cpp_lib_string_resize_and_overwrite)
   // Not zeroed first: a 24 000-byte job would be filled only to be overwritten.
   out.resize_and_overwrite(most, [&](char* into, std::size_t /*room*/) {
-    written = decodeText(text, reinterpret_cast<unsigned char*>(into));
+    written = decodeText(text, reinterpret_cast<unsigned char*>(into), use_vectors);
     return written.value_or(0);
   });
 #else
   out.resize(most);
-  written = decodeText(text, reinterpret_cast<unsigned char*>(out.data()));
+  written = decodeText(text, reinterpret_cast<unsigned char*>(out.data()), use_vectors);
   out.resize(written.value_or(0));
 #endif
   return written.has_value();
+}
+
+} // namespace
+
+bool decodeBase64(std::string_view text, std::string& out) {
+#if defined(__x86_64__)
+  return decodeInto(text, out, haveAvx2());
+#else
+  return decodeInto(text, out, false);
+#endif
+}
+
+bool decodeBase64Scalar(std::string_view text, std::string& out) {
+  return decodeInto(text, out, false);
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {

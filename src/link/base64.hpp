@@ -12,6 +12,9 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // caller's buffer. False when `text` is not valid Base64 (`out` is then empty). `text` must not
 // lie inside `out`.
 bool decodeBase64(std::string_view text, std::string& out);
+// The same without vector instructions: the path ARM boards take, and on x86 the one that
+// decodes whatever the AVX2 blocks leave. Kept apart so that it is tested on every machine.
+bool decodeBase64Scalar(std::string_view text, std::string& out);
 
 // The standard alphabet with padding, in one line.
 std::string encodeBase64(std::string_view bytes);

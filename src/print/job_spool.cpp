@@ -2,6 +2,8 @@
 // order, each written through a temporary file and a rename.
 #include "print/job_spool.hpp"
 
+#include "shell/app_log.hpp"
+#include "shell/console.hpp"
 #include "shell/file_io.hpp"
 
 #include <algorithm>
@@ -39,6 +41,18 @@ std::uint64_t sequenceOf(std::string_view name) {
   return digits.empty() ? 0 : sequence;
 }
 
+// A folder that cannot be listed must not pass for an empty one: the jobs in it would silently
+// never be retried. The spool then keeps nothing on disk, so that no new job file can take the
+// name of one that was not read, and says so once, as a spool that cannot be written does.
+std::string listingFailure(std::string_view operation, const std::string& folder,
+                           int error_number) {
+  std::string error = osFailure(operation, folder, error_number);
+  const std::string line = "Kept jobs stay in memory only: " + error;
+  printLine(line);
+  app_log.add(line);
+  return error;
+}
+
 } // namespace
 
 std::string JobSpool::makeFolder() {
@@ -63,11 +77,22 @@ JobSpool::Loaded JobSpool::load() {
   Loaded loaded;
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) {
+    if (errno != ENOENT) { // no folder yet: no job was ever kept
+      error_ = listingFailure("opendir", folder_, errno);
+    }
     return loaded;
   }
   std::vector<std::pair<std::uint64_t, std::string>> names;
   std::vector<std::string> unfinished;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0; // readdir's end and its failure differ only in errno
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        error_ = listingFailure("readdir", folder_, errno);
+      }
+      break;
+    }
     const std::string name = entry->d_name;
     if (const std::uint64_t sequence = sequenceOf(name); sequence != 0) {
       names.emplace_back(sequence, name);

@@ -9,7 +9,39 @@
 
 namespace {
 
-TEST(DecodeBase64, Accepts) {
+// Every case runs through the decoder the agent uses (AVX2 blocks where this processor has them)
+// and through the scalar path alone, which is all that ARM boards run.
+struct DecoderPath {
+  const char* name;
+  bool (*decode)(std::string_view, std::string&);
+};
+// Names the path in the test's name and in failure messages.
+void PrintTo(const DecoderPath& path, std::ostream* out) {
+  *out << path.name;
+}
+
+class DecodeBase64 : public testing::TestWithParam<DecoderPath> {
+protected:
+  static std::optional<std::string> decodeBase64(std::string_view text) {
+    std::string out;
+    if (!GetParam().decode(text, out)) {
+      return std::nullopt;
+    }
+    return out;
+  }
+  static bool decodeBase64(std::string_view text, std::string& out) {
+    return GetParam().decode(text, out);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, DecodeBase64,
+                         testing::Values(DecoderPath{"AsTheAgentDecodes", ::decodeBase64},
+                                         DecoderPath{"ScalarPathAlone", ::decodeBase64Scalar}),
+                         [](const testing::TestParamInfo<DecoderPath>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(DecodeBase64, Accepts) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"aGk=", "hi"},
@@ -35,7 +67,7 @@ TEST(DecodeBase64, Accepts) {
   }
 }
 
-TEST(DecodeBase64, Refuses) {
+TEST_P(DecodeBase64, Refuses) {
   const std::string cases[] = {
       "aGk",         // missing pad
       "aA",          // missing pad
@@ -60,7 +92,7 @@ TEST(DecodeBase64, Refuses) {
   }
 }
 
-TEST(DecodeBase64, AllByteValuesRoundTrip) {
+TEST_P(DecodeBase64, AllByteValuesRoundTrip) {
   // 256 bytes encoded by coreutils' base64, wrapped at 76 columns.
   std::string bytes;
   for (int i = 0; i < 256; ++i) {
@@ -79,7 +111,7 @@ TEST(DecodeBase64, AllByteValuesRoundTrip) {
 
 // Text long enough to pass through whole quanta at a time, with line breaks and refused
 // characters put at every position, so that each place a quantum can start or end is crossed.
-TEST(DecodeBase64, LineBreaksAndRefusedCharactersAtEveryPosition) {
+TEST_P(DecodeBase64, LineBreaksAndRefusedCharactersAtEveryPosition) {
   const std::string text = "aGVsbG8sIHdvcmxkIQ=="; // "hello, world!"
   for (std::size_t at = 0; at <= text.size(); ++at) {
     for (const char* line_break : {"\n", "\r\n", "\r\n\r\n"}) {
@@ -104,7 +136,7 @@ TEST(DecodeBase64, LineBreaksAndRefusedCharactersAtEveryPosition) {
 
 // Long enough for the 32-character steps of the fast path: every byte value at every position of
 // the first blocks must be judged exactly as the rules judge it.
-TEST(DecodeBase64, EveryByteAtEveryPositionOfTheFastBlocksAsTheRulesSay) {
+TEST_P(DecodeBase64, EveryByteAtEveryPositionOfTheFastBlocksAsTheRulesSay) {
   std::string bytes;
   for (int i = 0; i < 120; ++i) {
     bytes += static_cast<char>(i * 37 + 11);
@@ -120,7 +152,7 @@ TEST(DecodeBase64, EveryByteAtEveryPositionOfTheFastBlocksAsTheRulesSay) {
   }
 }
 
-TEST(DecodeBase64, IntoABufferReplacesWhatItHeld) {
+TEST_P(DecodeBase64, IntoABufferReplacesWhatItHeld) {
   std::string out = "left over from a larger job, longer than this one";
   ASSERT_TRUE(decodeBase64("aGVs\r\nbG8=", out));
   EXPECT_EQ(out, "hello");

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and checks its files, control fields, maintainer
-# scripts and systemd unit. Usage: package-test.sh BUILD_DIR
+# scripts and systemd unit. Usage: package-test.sh BUILD_DIR [ARCH [EMULATOR]]
+# A cross build names its Debian architecture and the emulator that runs its binary here.
 set -uo pipefail
 build=$1
+arch=${2:-$(dpkg --print-architecture)}
+emulator=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -28,13 +31,14 @@ contents=$(dpkg-deb -c "$deb")
 field() { dpkg-deb -f "$deb" "$1"; }
 
 check "file name is ostrevan_<version>_<arch>.deb" \
-  test "$(basename "$deb")" = "ostrevan_0.9.4_$(dpkg --print-architecture).deb"
+  test "$(basename "$deb")" = "ostrevan_0.9.4_$arch.deb"
 for path in ./usr/bin/ostrevan ./usr/lib/systemd/system/ostrevan.service \
             ./usr/share/man/man1/ostrevan.1.gz ./usr/share/doc/ostrevan/copyright \
             ./usr/share/doc/ostrevan/changelog.gz; do
   check "package holds $path" grep -q " $path\$" <<<"$contents"
 done
 check "version is 0.9.4" test "$(field Version)" = 0.9.4
+check "architecture is $arch" test "$(field Architecture)" = "$arch"
 check "depends on the shared libraries it links" \
   bash -c "grep -q libssl3 <<<'$(field Depends)' && grep -q libboost-json <<<'$(field Depends)'"
 check "depends on adduser for postinst" grep -q adduser <<<"$(field Depends)"
@@ -124,7 +128,7 @@ getent passwd ostrevan
 deluser --system ostrevan" postrm no 0 0 purge
 
 dpkg-deb -x "$deb" "$work/root"
-check "the packaged binary runs" test "$("$work/root/usr/bin/ostrevan" -v)" = 0.9.4
+check "the packaged binary runs" test "$($emulator "$work/root/usr/bin/ostrevan" -v)" = 0.9.4
 check "the packaged binary is stripped" \
   bash -c "! readelf -S '$work/root/usr/bin/ostrevan' | grep -q '\.symtab'"
 unit=$work/root/usr/lib/systemd/system/ostrevan.service

@@ -2,6 +2,7 @@
 // the checks, and a port that is already taken.
 #include "http_test_client.hpp"
 #include "shell/config.hpp"
+#include "support/agent_command.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -68,6 +69,7 @@ public:
     if (::pipe(out) != 0) {
       return;
     }
+    const AgentCommand command({OSTREVAN_BINARY, "-c", conf_path});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
@@ -76,7 +78,7 @@ public:
       if (::chdir(dir_.c_str()) != 0) {
         ::_exit(127);
       }
-      ::execl(OSTREVAN_BINARY, OSTREVAN_BINARY, "-c", conf_path.c_str(), nullptr);
+      ::execv(command.path(), command.argv());
       ::_exit(127);
     }
     ::close(out[1]);

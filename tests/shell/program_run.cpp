@@ -1,6 +1,8 @@
 // Runs the built agent as a child process with pipes on its standard output and error.
 #include "program_run.hpp"
 
+#include "support/agent_command.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,11 +39,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
     run.failure = "pipe failed";
     return run;
   }
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
+  const AgentCommand command(args);
   std::vector<std::string> variables = {"PATH=/usr/bin:/bin", "TZ=UTC"};
   variables.insert(variables.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
@@ -61,7 +59,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
     if (::chdir(working_directory.c_str()) != 0) {
       ::_exit(126);
     }
-    ::execve(OSTREVAN_BINARY, argv.data(), envp.data());
+    ::execve(command.path(), command.argv(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

@@ -1,0 +1,96 @@
+// The kept-job folder on its own: arrival times far past 2038 survive the trip through a file (a
+// 32-bit time_t would wrap them), and a folder that cannot be listed is said to be so, never
+// taken for an empty one.
+#include "print/job_spool.hpp"
+#include "support/output_capture.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+using SystemTime = std::chrono::system_clock::time_point;
+
+class JobSpoolTest : public testing::Test {
+protected:
+  JobSpoolTest() {
+    std::string pattern = (fs::temp_directory_path() / "ostrevan-job-spool-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      dir = pattern;
+    }
+  }
+  ~JobSpoolTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  std::string dir;
+};
+
+TEST_F(JobSpoolTest, ArrivalTimesPast2038ComeBackToTheMillisecond) {
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    const char* name;
+    SystemTime arrived;
+  };
+  const SystemTime epoch{};
+  const Case cases[] = {
+      {"the last second a 32-bit time_t holds", epoch + 2147483647s},
+      {"the first second past it", epoch + 2147483648s + 1ms},
+      {"past an unsigned 32-bit time_t", epoch + 4294967296s + 999ms},
+      {"the year 2200", epoch + 7258118400s + 123ms},
+  };
+  JobSpool spool(dir + "/spool");
+  for (const Case& c : cases) {
+    ASSERT_FALSE(spool.store(KeptJobRecord{"127.0.0.1:9100", c.arrived, c.name}).empty())
+        << spool.error();
+  }
+  const JobSpool::Loaded loaded = JobSpool(dir + "/spool").load();
+  EXPECT_TRUE(loaded.skipped.empty());
+  ASSERT_EQ(loaded.jobs.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    EXPECT_EQ(loaded.jobs[k].second.data, cases[k].name);
+    EXPECT_TRUE(loaded.jobs[k].second.arrived == cases[k].arrived) << cases[k].name;
+  }
+}
+
+// A spool path that is a file cannot be listed: the same report as a readdir that fails part way,
+// which a 32-bit readdir does when it meets a 64-bit directory offset.
+TEST_F(JobSpoolTest, FolderThatCannotBeListedIsSaidOnceAndKeepsNothingOnDisk) {
+  ASSERT_FALSE(dir.empty());
+  const std::string folder = dir + "/spool";
+  std::ofstream(folder) << "not a folder";
+
+  OutputCapture capture;
+  JobSpool spool(folder);
+  const JobSpool::Loaded loaded = spool.load();
+  const std::string stored =
+      spool.store(KeptJobRecord{"127.0.0.1:9100", std::chrono::system_clock::now(), "job"});
+  const CapturedOutput out = capture.finish();
+
+  const std::string line = "Kept jobs stay in memory only: opendir " + folder + ": Not a directory";
+  EXPECT_EQ(out.printed, Lines{line});
+  EXPECT_EQ(out.logged, Lines{line});
+  EXPECT_TRUE(loaded.jobs.empty());
+  EXPECT_FALSE(spool.usable());
+  EXPECT_TRUE(stored.empty());
+}
+
+TEST_F(JobSpoolTest, MissingFolderIsAnEmptySpoolAndSaysNothing) {
+  ASSERT_FALSE(dir.empty());
+  OutputCapture capture;
+  JobSpool spool(dir + "/spool");
+  const JobSpool::Loaded loaded = spool.load();
+  const CapturedOutput out = capture.finish();
+  EXPECT_TRUE(loaded.jobs.empty());
+  EXPECT_TRUE(out.printed.empty());
+  EXPECT_TRUE(spool.usable());
+}
+
+} // namespace
