@@ -2,8 +2,6 @@
 // order, each written through a temporary file and a rename.
 #include "print/job_spool.hpp"
 
-#include "shell/app_log.hpp"
-#include "shell/console.hpp"
 #include "shell/file_io.hpp"
 
 #include <algorithm>
@@ -41,18 +39,6 @@ std::uint64_t sequenceOf(std::string_view name) {
   return digits.empty() ? 0 : sequence;
 }
 
-// A folder that cannot be listed must not pass for an empty one: the jobs in it would silently
-// never be retried. The spool then keeps nothing on disk, so that no new job file can take the
-// name of one that was not read, and says so once, as a spool that cannot be written does.
-std::string listingFailure(std::string_view operation, const std::string& folder,
-                           int error_number) {
-  std::string error = osFailure(operation, folder, error_number);
-  const std::string line = "Kept jobs stay in memory only: " + error;
-  printLine(line);
-  app_log.add(line);
-  return error;
-}
-
 } // namespace
 
 std::string JobSpool::makeFolder() {
@@ -78,7 +64,7 @@ JobSpool::Loaded JobSpool::load() {
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) {
     if (errno != ENOENT) { // no folder yet: no job was ever kept
-      error_ = listingFailure("opendir", folder_, errno);
+      loaded.listing_error = osFailure("opendir", folder_, errno);
     }
     return loaded;
   }
@@ -89,7 +75,7 @@ JobSpool::Loaded JobSpool::load() {
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        error_ = listingFailure("readdir", folder_, errno);
+        loaded.listing_error = osFailure("readdir", folder_, errno);
       }
       break;
     }

@@ -20,6 +20,9 @@ public:
   struct Loaded {
     std::vector<std::pair<std::string, KeptJobRecord>> jobs;  // file name and job, in order
     std::vector<std::pair<std::string, std::string>> skipped; // file name and why it was skipped
+    // Why the folder could not be listed, empty when it could (a missing folder is an empty one).
+    // Such a folder must not pass for an empty one: its jobs would silently never be retried.
+    std::string listing_error;
   };
   // The jobs in the folder, oldest first. A damaged file is renamed NAME.damaged and skipped;
   // a temporary file left by a write that never finished is removed.

@@ -59,6 +59,10 @@ std::chrono::milliseconds KeptJobs::defaultRetryDelay(int failed) {
 void KeptJobs::useSpool(const std::string& folder) {
   spool_.emplace(folder);
   JobSpool::Loaded loaded = spool_->load();
+  if (!loaded.listing_error.empty()) {
+    // Nothing is written then either, so that no new file takes the name of one never read.
+    sayMemoryOnly(loaded.listing_error);
+  }
   for (const auto& [name, why] : loaded.skipped) {
     std::string line = "Kept job file ";
     line.append(name).append(" skipped: ").append(why);

@@ -2,8 +2,10 @@
 // 32-bit time_t would wrap them), and a folder that cannot be listed is said to be so, never
 // taken for an empty one.
 #include "print/job_spool.hpp"
+#include "print/kept_jobs.hpp"
 #include "support/output_capture.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +50,10 @@ TEST_F(JobSpoolTest, ArrivalTimesPast2038ComeBackToTheMillisecond) {
   };
   JobSpool spool(dir + "/spool");
   for (const Case& c : cases) {
-    ASSERT_FALSE(spool.store(KeptJobRecord{"127.0.0.1:9100", c.arrived, c.name}).empty())
-        << spool.error();
+    const Destination printer{Destination::Kind::network, "127.0.0.1:9100"};
+    const std::string error =
+        spool.write(spool.nextName(), KeptJobRecord{printer, c.arrived, c.name});
+    ASSERT_TRUE(error.empty()) << error;
   }
   const JobSpool::Loaded loaded = JobSpool(dir + "/spool").load();
   EXPECT_TRUE(loaded.skipped.empty());
@@ -61,25 +65,28 @@ TEST_F(JobSpoolTest, ArrivalTimesPast2038ComeBackToTheMillisecond) {
 }
 
 // A spool path that is a file cannot be listed: the same report as a readdir that fails part way,
-// which a 32-bit readdir does when it meets a 64-bit directory offset.
-TEST_F(JobSpoolTest, FolderThatCannotBeListedIsSaidOnceAndKeepsNothingOnDisk) {
+// which a 32-bit readdir does when it meets a 64-bit directory offset. The spool gives the
+// failure as a value; the kept jobs say it once and keep nothing on disk from then on.
+TEST_F(JobSpoolTest, FolderThatCannotBeListedIsSaidOnce) {
   ASSERT_FALSE(dir.empty());
   const std::string folder = dir + "/spool";
   std::ofstream(folder) << "not a folder";
+  const std::string error = "opendir " + folder + ": Not a directory";
 
+  const JobSpool::Loaded loaded = JobSpool(folder).load();
+  EXPECT_TRUE(loaded.jobs.empty());
+  EXPECT_EQ(loaded.listing_error, error);
+
+  boost::asio::io_context io;
   OutputCapture capture;
-  JobSpool spool(folder);
-  const JobSpool::Loaded loaded = spool.load();
-  const std::string stored =
-      spool.store(KeptJobRecord{"127.0.0.1:9100", std::chrono::system_clock::now(), "job"});
+  {
+    KeptJobs kept(io, NetworkPrinterLimits{}, LocalPrinterLimits{}, KeptJobs::Settings{});
+    kept.useSpool(folder);
+  }
   const CapturedOutput out = capture.finish();
-
-  const std::string line = "Kept jobs stay in memory only: opendir " + folder + ": Not a directory";
+  const std::string line = "Kept jobs stay in memory only: " + error;
   EXPECT_EQ(out.printed, Lines{line});
   EXPECT_EQ(out.logged, Lines{line});
-  EXPECT_TRUE(loaded.jobs.empty());
-  EXPECT_FALSE(spool.usable());
-  EXPECT_TRUE(stored.empty());
 }
 
 TEST_F(JobSpoolTest, MissingFolderIsAnEmptySpoolAndSaysNothing) {
@@ -89,8 +96,8 @@ TEST_F(JobSpoolTest, MissingFolderIsAnEmptySpoolAndSaysNothing) {
   const JobSpool::Loaded loaded = spool.load();
   const CapturedOutput out = capture.finish();
   EXPECT_TRUE(loaded.jobs.empty());
+  EXPECT_TRUE(loaded.listing_error.empty());
   EXPECT_TRUE(out.printed.empty());
-  EXPECT_TRUE(spool.usable());
 }
 
 } // namespace
