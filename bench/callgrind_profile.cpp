@@ -11,16 +11,16 @@
 namespace {
 
 // "(12) name" defines id 12, "(12)" refers to it; a plain name is used as it stands.
-std::string resolveName(std::string_view spec, std::map<std::string, std::string>& names) {
-  if (spec.empty() || spec.front() != '(') {
-    return std::string(spec);
+std::string resolveName(std::string_view symbol, std::map<std::string, std::string>& names) {
+  if (symbol.empty() || symbol.front() != '(') {
+    return std::string(symbol);
   }
-  const std::size_t close = spec.find(')');
+  const std::size_t close = symbol.find(')');
   if (close == std::string_view::npos) {
-    return std::string(spec);
+    return std::string(symbol);
   }
-  const std::string id(spec.substr(1, close - 1));
-  std::string_view rest = spec.substr(close + 1);
+  const std::string id(symbol.substr(1, close - 1));
+  std::string_view rest = symbol.substr(close + 1);
   if (!rest.empty() && rest.front() == ' ') {
     rest.remove_prefix(1);
   }

@@ -3,6 +3,7 @@
 // taken for an empty one.
 #include "print/job_spool.hpp"
 #include "print/kept_jobs.hpp"
+#include "shell/temp_dir.hpp"
 #include "support/output_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -21,18 +22,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 class JobSpoolTest : public testing::Test {
 protected:
-  JobSpoolTest() {
-    std::string pattern = (fs::temp_directory_path() / "ostrevan-job-spool-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      dir = pattern;
-    }
-  }
-  ~JobSpoolTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  std::string dir;
+  TempDir scratch;
+  std::string dir = scratch.path();
 };
 
 TEST_F(JobSpoolTest, ArrivalTimesPast2038ComeBackToTheMillisecond) {

@@ -2,6 +2,7 @@
 // the queue's device when the scheduler is back, and kept across a restart of the agent. The
 // real scheduler is stopped and started again; its queue's device is the test printer.
 #include "print/printers.hpp"
+#include "shell/temp_dir.hpp"
 #include "support/cups_scheduler.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
@@ -39,16 +40,6 @@ std::string jobBytes(std::size_t size, int seed) {
 
 class LocalKeptJobs : public testing::Test {
 protected:
-  LocalKeptJobs() {
-    std::string pattern = (fs::temp_directory_path() / "ostrevan-local-spool-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      dir = pattern;
-    }
-  }
-  ~LocalKeptJobs() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
   void SetUp() override {
     ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(waitForScheduler(true, 10s)) << "the scheduler is not running";
@@ -102,7 +93,8 @@ protected:
   std::string spool() const { return dir + "/spool"; }
 
   boost::asio::io_context io;
-  std::string dir;
+  TempDir scratch;
+  std::string dir = scratch.path();
 };
 
 // Two jobs while the scheduler is down, a third once it is back: all three arrive whole, once,
