@@ -61,5 +61,5 @@ void initControlPanel(LiveConfig& conf, WSClient& ws_server) {
     notifySystemd("READY=1");
     error = server.run();
   }
-  printLine(error);
+  printLine(error, Severity::error);
 }

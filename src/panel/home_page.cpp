@@ -74,7 +74,7 @@ std::string startLink(const PanelContext& panel) {
   std::string alert_box;
   ReadConfResult read = readConf();
   if (!read.ok()) {
-    printLine("Error reading conf.");
+    printLine("Error reading conf.", Severity::error);
     alert_box = alert(tr("error_reading_conf"), "alert-danger");
   } else {
     panel.conf.load(read.conf);
@@ -123,7 +123,7 @@ HttpResponse handleHome(const HttpRequest& request, const PanelContext& panel) {
 
   FormParse form = parseRequestForm(request.header("Content-Type"), request.body, request.query());
   if (!form.ok()) {
-    printLine("Error: read data " + form.error);
+    printLine("Error: read data " + form.error, Severity::error);
     return HttpResponse{};
   }
   bool is_ajax = form.fields.get("ajax") == "1";

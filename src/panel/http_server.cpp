@@ -185,7 +185,7 @@ std::string HttpServer::run() {
       break;
     } catch (const std::exception& error) {
       // One connection's step failed (out of memory); the others carry on.
-      printLine(std::string("Control panel: ") + error.what());
+      printLine(std::string("Control panel: ") + error.what(), Severity::error);
     }
   }
   return impl_->ended.empty() ? "server stopped" : impl_->ended;

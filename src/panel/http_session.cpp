@@ -184,7 +184,7 @@ void HttpSession::runHandler(ReadRequest request) {
       reply = (*handler)(request);
     } catch (const std::exception& error) {
       // One failed request loses its connection, not the agent.
-      printLine(std::string("Control panel request failed: ") + error.what());
+      printLine(std::string("Control panel request failed: ") + error.what(), Severity::error);
     }
     asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
       self->onReply(std::move(reply));

@@ -298,7 +298,7 @@ bool writeConf(const Config& conf) {
     error = replaceFile(conf_file_path, text);
   }
   if (!error.empty()) {
-    printLine(error);
+    printLine(error, Severity::error);
     return false;
   }
   return true;

@@ -2,9 +2,8 @@
 #include "shell/print_and_log.hpp"
 
 #include "shell/app_log.hpp"
-#include "shell/console.hpp"
 
-void printAndLog(std::string_view line) {
-  printLine(line);
+void printAndLog(std::string_view line, Severity severity) {
+  printLine(line, severity);
   app_log.add(line);
 }

@@ -33,7 +33,7 @@ StartUp writeFreshConfig(const std::vector<std::string>& args) {
   if (args.size() == 3) {
     conf_file_path = args[2];
     if (!hasJsonSuffix(conf_file_path)) {
-      printLine("Error: this conf file is not .json");
+      printLine("Error: this conf file is not .json", Severity::error);
       return exitWith(1);
     }
   } else {
@@ -98,22 +98,22 @@ StartUp startUp(int argc, const char* const* argv) {
       return writeFreshConfig(args);
     }
     if (option != "-c") {
-      printLine("Error: bad argument");
+      printLine("Error: bad argument", Severity::error);
       help(program_name);
       return exitWith(1);
     }
     if (args.size() != 3) {
-      printLine("Error: wrong number of arguments");
+      printLine("Error: wrong number of arguments", Severity::error);
       help(program_name);
       return exitWith(1);
     }
     // Existence first: a missing file without the suffix still reads as a missing file.
     if (!pathExists(args[2])) {
-      printLine("Error: reading conf file");
+      printLine("Error: reading conf file", Severity::error);
       return exitWith(1);
     }
     if (!hasJsonSuffix(args[2])) {
-      printLine("Error: this conf file is not .json");
+      printLine("Error: this conf file is not .json", Severity::error);
       return exitWith(1);
     }
     conf_file_path = args[2];
@@ -132,8 +132,8 @@ StartUp startUp(int argc, const char* const* argv) {
   StartUp result;
   result.conf = std::move(read.conf);
   if (!read.ok()) {
-    printAndLog("Error reading conf. Loading defaults.");
-    printLine(read.error);
+    printAndLog("Error reading conf. Loading defaults.", Severity::error);
+    printLine(read.error, Severity::error);
     // Whatever was decoded before the failure stays only in Account; every other field resets.
     result.conf.loadDefaults();
   }
