@@ -8,6 +8,7 @@
 #include "shell/file_io.hpp"
 #include "shell/locale.hpp"
 #include "shell/systemd_notify.hpp"
+#include "shell/systemd_status.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -64,8 +65,10 @@ void run(Config conf) {
   auto* live_conf = new LiveConfig(conf);
   WSClient::Options link_options;
   // Under systemd, `systemctl status ostrevan` shows how the link is doing. Sent from the link
-  // thread in order, and never waited for: a stuck systemd costs a line, not the link.
-  link_options.on_status = [](const std::string& line) { notifySystemdAtOnce("STATUS=" + line); };
+  // thread in order, and never waited for: a full queue keeps the line for a later try.
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  auto* status = new SystemdStatus(notify_socket == nullptr ? "" : notify_socket);
+  link_options.on_status = [status](const std::string& line) { status->post(line); };
   auto* ws_server = new WSClient(conf, link_options);
   std::thread(watchInterrupt, chan_os, std::ref(*ws_server)).detach();
 

@@ -67,12 +67,13 @@ private:
   int fd_;
 };
 
-// Sends one datagram; empty on success, else why it failed.
-std::string sendDatagram(std::string_view state, const NotifyAddress& to,
-                         std::chrono::milliseconds send_timeout) {
+// Sends one datagram.
+SystemdNotifyResult sendDatagram(std::string_view state, const NotifyAddress& to,
+                                 std::chrono::milliseconds send_timeout) {
+  using Outcome = SystemdNotifyResult::Outcome;
   SocketGuard socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) {
-    return osErrorText(errno);
+    return {Outcome::failed, osErrorText(errno)};
   }
   // A datagram socket waits while the receiver's queue is full; systemd empties it at once
   // unless it is stuck, and then the agent must not hang with it.
@@ -84,7 +85,7 @@ std::string sendDatagram(std::string_view state, const NotifyAddress& to,
     limit.tv_usec = static_cast<suseconds_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(send_timeout - seconds).count());
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-      return osErrorText(errno);
+      return {Outcome::failed, osErrorText(errno)};
     }
   }
   const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
@@ -92,50 +93,57 @@ std::string sendDatagram(std::string_view state, const NotifyAddress& to,
     const ssize_t sent = ::sendto(socket.fd(), state.data(), state.size(), flags,
                                   reinterpret_cast<const sockaddr*>(&to.address), to.length);
     if (sent >= 0) {
-      return {};
+      return {Outcome::sent, {}};
     }
     if (errno == EINTR) {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait) {
-        return "its queue is full";
+        return {Outcome::queue_full, "its queue is full"};
       }
-      return "its queue stayed full for " + std::to_string(send_timeout.count()) + " ms";
+      return {Outcome::queue_full,
+              "its queue stayed full for " + std::to_string(send_timeout.count()) + " ms"};
     }
-    return osErrorText(errno);
+    return {Outcome::failed, osErrorText(errno)};
   }
 }
 
 } // namespace
+
+SystemdNotifyResult trySystemdNotify(std::string_view state, std::string_view notify_socket,
+                                     std::chrono::milliseconds send_timeout) {
+  if (notify_socket.empty()) {
+    return {SystemdNotifyResult::Outcome::failed, "NOTIFY_SOCKET is not set"};
+  }
+  const NotifyAddress to = notifyAddress(notify_socket);
+  if (!to.error.empty()) {
+    return {SystemdNotifyResult::Outcome::failed, to.error};
+  }
+  return sendDatagram(state, to, send_timeout);
+}
 
 bool notifySystemd(std::string_view state, std::string_view notify_socket,
                    std::chrono::milliseconds send_timeout) {
   if (notify_socket.empty()) {
     return false;
   }
-  const std::string failure = "Error notifying systemd of " + std::string(state) + " at " +
-                              std::string(notify_socket) + ": ";
-  const NotifyAddress to = notifyAddress(notify_socket);
-  if (!to.error.empty()) {
-    printLine(failure + to.error);
-    return false;
-  }
-  const std::string error = sendDatagram(state, to, send_timeout);
-  if (!error.empty()) {
-    printLine(failure + error);
+  const SystemdNotifyResult result = trySystemdNotify(state, notify_socket, send_timeout);
+  if (result.outcome != SystemdNotifyResult::Outcome::sent) {
+    reportSystemdNotifyFailure(state, notify_socket, result.error);
     return false;
   }
   return true;
 }
 
+void reportSystemdNotifyFailure(std::string_view state, std::string_view notify_socket,
+                                std::string_view error) {
+  printLine("Error notifying systemd of " + std::string(state) + " at " +
+                std::string(notify_socket) + ": " + std::string(error),
+            Severity::warning);
+}
+
 bool notifySystemd(std::string_view state) {
   const char* notify_socket = std::getenv("NOTIFY_SOCKET");
   return notifySystemd(state, notify_socket == nullptr ? std::string_view() : notify_socket);
-}
-
-bool notifySystemdAtOnce(std::string_view state) {
-  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
-  return notifySystemd(state, notify_socket == nullptr ? std::string_view() : notify_socket,
-                       std::chrono::milliseconds(0));
 }

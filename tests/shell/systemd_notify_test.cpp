@@ -1,9 +1,11 @@
 // systemd notifications: one datagram to a path or abstract socket, nothing without
 // NOTIFY_SOCKET, a clear line for every failure, and a bounded wait on a full queue.
 #include "shell/systemd_notify.hpp"
+#include "shell/systemd_status.hpp"
 #include "support/output_capture.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -178,25 +180,47 @@ TEST(SystemdNotify, PrintsWhyASocketCannotBeReached) {
   }
 }
 
+// Fills the queue of the socket bound at `name`: a sender stops either at its own buffer or at
+// the full queue, so fresh senders are taken until one cannot send a single datagram ("x").
+class FullQueue {
+public:
+  explicit FullQueue(const std::string& name) {
+    socklen_t length = 0;
+    const sockaddr_un address = unixAddress(name, length);
+    for (bool queue_full = false; !queue_full && senders_.size() < 1000;) {
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        return;
+      }
+      senders_.push_back(fd);
+      queue_full = true;
+      while (::sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                      length) == 1) {
+        queue_full = false;
+      }
+    }
+    full_ = true;
+  }
+  ~FullQueue() {
+    for (const int fd : senders_) {
+      ::close(fd);
+    }
+  }
+  FullQueue(const FullQueue&) = delete;
+  FullQueue& operator=(const FullQueue&) = delete;
+  bool full() const { return full_; }
+
+private:
+  std::vector<int> senders_;
+  bool full_ = false;
+};
+
 TEST(SystemdNotify, GivesUpOnAFullQueueAfterItsTimeLimit) {
   const std::string name = abstractName("full");
   BoundSocket stuck_systemd(name);
   ASSERT_TRUE(stuck_systemd.bound());
-  // Fill the receiver's queue: a sender stops either at its own buffer or at the full queue, so
-  // take fresh senders until one cannot send a single datagram.
-  std::vector<int> senders;
-  socklen_t length = 0;
-  const sockaddr_un address = unixAddress(name, length);
-  for (bool queue_full = false; !queue_full && senders.size() < 1000;) {
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    senders.push_back(fd);
-    queue_full = true;
-    while (::sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-                    length) == 1) {
-      queue_full = false;
-    }
-  }
+  FullQueue full(name);
+  ASSERT_TRUE(full.full());
 
   OutputCapture capture;
   const auto start = std::chrono::steady_clock::now();
@@ -207,16 +231,56 @@ TEST(SystemdNotify, GivesUpOnAFullQueueAfterItsTimeLimit) {
   EXPECT_GE(elapsed, 150ms);
   EXPECT_LT(elapsed, 5s);
 
-  // The link thread's lines never wait: a full queue drops the line at once.
+  // A caller that must never block gives up at once.
   OutputCapture at_once;
   const auto tried = std::chrono::steady_clock::now();
   EXPECT_FALSE(notifySystemd("STATUS=Link stopped", name, 0ms));
   EXPECT_LT(std::chrono::steady_clock::now() - tried, 100ms);
   EXPECT_EQ(at_once.finish().printed, Lines{"Error notifying systemd of STATUS=Link stopped at " +
                                             name + ": its queue is full"});
-  for (const int fd : senders) {
-    ::close(fd);
+}
+
+// The link's state may not change again for hours: a STATUS line that a full queue refused is
+// sent once the queue takes it, the newest in place of any older one, and the link's thread
+// never waits for it.
+TEST(SystemdStatus, KeepsTheLastRefusedLineAndSendsItWhenTheQueueTakesIt) {
+  const std::string name = abstractName("status");
+  BoundSocket systemd(name);
+  ASSERT_TRUE(systemd.bound());
+  SystemdStatus status(name, 20ms);
+
+  status.post("Link connecting to relay:443");
+  EXPECT_EQ(systemd.receive(), "STATUS=Link connecting to relay:443");
+
+  std::optional<FullQueue> full(std::in_place, name);
+  ASSERT_TRUE(full->full());
+  OutputCapture capture;
+  const auto posting = std::chrono::steady_clock::now();
+  status.post("Link connected to relay:443");
+  status.post("Link error, next attempt in 2.341s");
+  EXPECT_LT(std::chrono::steady_clock::now() - posting, 100ms);
+  // Said once; the retries are quiet.
+  EXPECT_EQ(capture.finish().printed,
+            Lines{"Error notifying systemd of STATUS=Link connected to relay:443 at " + name +
+                  ": its queue is full"});
+
+  // systemd reads its queue again: past the filler, the newest line arrives, and only it.
+  std::vector<std::string> received;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < limit && (received.empty() || received.back() == "x")) {
+    if (auto datagram = systemd.receive()) {
+      received.push_back(*datagram);
+    }
   }
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), "STATUS=Link error, next attempt in 2.341s");
+  EXPECT_EQ(std::count(received.begin(), received.end(), "STATUS=Link connected to relay:443"), 0);
+  full.reset();
+
+  // Once sent, nothing more goes out until the next change, which goes at once.
+  EXPECT_FALSE(systemd.receive());
+  status.post("Link stopped");
+  EXPECT_EQ(systemd.receive(), "STATUS=Link stopped");
 }
 
 } // namespace
