@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,12 +35,19 @@ std::string askPanel(std::uint16_t port, const std::string& request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A panel that hangs fails the test within the limit instead of holding it until CTest's.
+  constexpr auto kAnswerLimit = 20s;
+  const timeval each_wait{static_cast<time_t>(kAnswerLimit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &each_wait, sizeof each_wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &each_wait, sizeof each_wait);
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     char chunk[4096];
-    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    for (ssize_t got; std::chrono::steady_clock::now() < deadline &&
+                      (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
       answer.append(chunk, static_cast<std::size_t>(got));
     }
   }
