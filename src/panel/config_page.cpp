@@ -3,10 +3,10 @@
 
 #include "panel/form.hpp"
 #include "panel/page_frame.hpp"
-#include "shell/app_log.hpp"
-#include "shell/console.hpp"
+#include "shell/ascii_case.hpp"
 #include "shell/html_escape.hpp"
 #include "shell/locale.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <array>
 #include <utility>
@@ -221,14 +221,12 @@ void saveForm(const FormFields& submitted, const PanelContext& panel, std::strin
   initI18n(fields.lang);
 
   if (!writeConf(saved)) {
-    printLine("Error writing conf.");
-    app_log.add("Error writing conf.");
+    printAndLog("Error writing conf.", Severity::error);
     alerts += alert(tr("conf_saved_err"), "alert-danger");
     return;
   }
   alerts += alert(tr("conf_saved"), "alert-success");
-  printLine("Configuration saved.");
-  app_log.add("Configuration saved.");
+  printAndLog("Configuration saved.");
   if (linkNeedsRestart(panel.ws_server.snapshot(), saved)) {
     restartLink(panel);
   }
@@ -260,11 +258,29 @@ bool linkNeedsRestart(const WSClient::State& link, const Config& saved) {
          link.auth_user != saved.Auth.User || link.auth_key != saved.Auth.API_key;
 }
 
+namespace {
+
+// Whether the browser marks the request as a page the user opens (a top-level navigation)
+// rather than a sub-resource of some page. A page cannot set these headers; a client that sends
+// none of them (an older browser, a script) counts as a navigation.
+bool isTopLevelNavigation(const HttpRequest& request) {
+  const auto marked_other = [&](std::string_view name, std::string_view top_level) {
+    return request.hasHeader(name) && !equalsIgnoringAsciiCase(request.header(name), top_level);
+  };
+  return !marked_other("Sec-Fetch-Mode", "navigate") && !marked_other("Sec-Fetch-Dest", "document");
+}
+
+} // namespace
+
 HttpResponse handleConfig(const HttpRequest& request, const PanelContext& panel) {
   std::string alerts;
 
-  // A link from the service may name the account; it is shown for review, not saved.
-  std::string linked_account = parseUrlEncoded(request.query()).fields.get("account");
+  // A link from the service may name the account; it is shown for review, not saved. Only a
+  // page the user opens may do so: an <img> or a fetch() on some other site's page must not
+  // change the account the next reconnect authenticates with.
+  std::string linked_account = isTopLevelNavigation(request)
+                                   ? parseUrlEncoded(request.query()).fields.get("account")
+                                   : std::string();
   if (!linked_account.empty()) {
     panel.conf.update([&](Config& conf) { conf.Account = linked_account; });
     alerts += alert(tr("please_save_config"), "alert-info");
@@ -274,7 +290,7 @@ HttpResponse handleConfig(const HttpRequest& request, const PanelContext& panel)
     FormParse submitted =
         parseRequestForm(request.header("Content-Type"), request.body, request.query());
     if (!submitted.ok()) {
-      printLine("Error: read data " + submitted.error);
+      printLine("Error: read data " + submitted.error, Severity::error);
       alerts += alert(tr("error_parse_form"), "alert-danger");
     } else if (submitted.fields.get("action") == "save_config") {
       saveForm(submitted.fields, panel, alerts);
@@ -284,7 +300,7 @@ HttpResponse handleConfig(const HttpRequest& request, const PanelContext& panel)
   ReadConfResult on_disk = readConf();
   Config live = panel.conf.snapshot();
   if (!on_disk.ok()) {
-    printLine("Error reading conf.");
+    printLine("Error reading conf.", Severity::error);
     alerts += alert(tr("error_reading_conf"), "alert-danger");
   } else if (!(on_disk.conf == live)) {
     alerts += alert(tr("config_has_changed"), "alert-info");

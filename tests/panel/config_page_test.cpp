@@ -115,6 +115,37 @@ TEST_F(ConfigPage, AnAccountFromALinkIsShownForReviewButNotSaved) {
   EXPECT_EQ(live->snapshot().Account, "shop");
 }
 
+// Any page the shop's PC visits could hold <img src="http://127.0.0.1:40009/config/?account=x">:
+// only a page the user opens takes the account from the link.
+TEST_F(ConfigPage, OnlyATopLevelNavigationTakesTheAccountFromTheLink) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool takes_account;
+  };
+  const std::vector<Case> cases = {
+      {"an image on another site",
+       {{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}},
+       false},
+      {"a fetch from a script", {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, false},
+      {"a frame", {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, false},
+      {"a page the user opens",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       true},
+      {"a client that marks nothing", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live->update([](Config& conf) { conf.Account = "shop"; });
+    HttpRequest linked = request("GET", "/config/?account=x");
+    linked.headers.insert(linked.headers.end(), c.headers.begin(), c.headers.end());
+    const std::string page = handleConfig(linked, *context).body;
+    EXPECT_EQ(live->snapshot().Account, c.takes_account ? "x" : "shop");
+    EXPECT_EQ(page.find("Please review and save this configuration") != std::string::npos,
+              c.takes_account);
+  }
+}
+
 TEST_F(ConfigPage, RejectsTheFirstInvalidFieldAndChangesNothing) {
   struct Case {
     std::string body;
