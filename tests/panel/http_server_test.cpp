@@ -2,9 +2,12 @@
 // Expect: 100-continue, and connections served side by side.
 #include "http_test_client.hpp"
 #include "panel/http_server.hpp"
+#include "support/output_capture.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -18,6 +21,12 @@ protected:
       if (request.path() == "/block") {
         // Held until the test has had another request answered.
         release.wait_for(20s);
+      }
+      if (request.path() == "/throw") {
+        throw std::runtime_error("handler broke");
+      }
+      if (request.path() == "/oom") {
+        throw std::bad_alloc();
       }
       HttpResponse reply;
       reply.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -129,6 +138,26 @@ TEST_F(HttpServerTest, AHandlerThatWaitsDoesNotHoldUpOtherConnections) {
   auto first = blocked.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "/block|0");
+}
+
+// A handler that throws (a bug, or memory running out) costs its connection, said once; the
+// server and its other connections go on.
+TEST_F(HttpServerTest, AHandlerThatThrowsLosesItsConnectionNotTheServer) {
+  for (const std::string path : {"/throw", "/oom"}) {
+    SCOPED_TRACE(path);
+    OutputCapture output;
+    TestHttpConnection connection(port);
+    ASSERT_TRUE(connection.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_FALSE(connection.read());
+    EXPECT_TRUE(connection.closedByServer());
+    const auto reply = httpRequest(port, "GET", "/after");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "/after|0");
+    EXPECT_EQ(
+        output.finish().printed,
+        (std::vector<std::string>{std::string("Control panel request failed: ") +
+                                  (path == "/throw" ? "handler broke" : std::bad_alloc().what())}));
+  }
 }
 
 TEST(HttpServerListen, ATakenPortIsAnErrorNamingTheAddressAndCause) {
