@@ -101,6 +101,7 @@ TEST_F(JobSpoolTest, FolderThatCanBeWrittenButNotListedIsLeftAlone) {
   fs::create_directories(folder);
   writeFile(old_file, old_text);
   ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0); // nobody may pass through to it
   const std::string socket = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
 
   const ChildRun child = runInChild([&] {
