@@ -2,6 +2,7 @@
 // seen when it comes, not at the limit.
 #include "print/child_watch.hpp"
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(ChildWatch, AWakeWhileTheChildRunsIsFollowedByAnotherWait) {
-  int release[2];
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::array<int, 2> release{};
+  ASSERT_EQ(::pipe2(release.data(), O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -1,6 +1,7 @@
 // A test's part in a forked child, its output collected through a pipe.
 #include "support/child_run.hpp"
 
+#include <array>
 #include <cstdio>
 #include <grp.h>
 #include <sys/wait.h>
@@ -8,8 +9,8 @@
 
 ChildRun runInChild(const std::function<bool()>& body) {
   ChildRun result;
-  int out[2];
-  if (::pipe(out) != 0) {
+  std::array<int, 2> out{};
+  if (::pipe(out.data()) != 0) {
     return result;
   }
   std::fflush(stdout); // nothing of the parent's buffer is printed twice
@@ -28,9 +29,9 @@ ChildRun runInChild(const std::function<bool()>& body) {
     ::_exit(ok ? 0 : 3);
   }
   ::close(out[1]);
-  char chunk[512];
-  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) {
-    result.printed.append(chunk, static_cast<std::size_t>(got));
+  std::array<char, 512> chunk{};
+  for (ssize_t got; (got = ::read(out[0], chunk.data(), chunk.size())) > 0;) {
+    result.printed.append(chunk.data(), static_cast<std::size_t>(got));
   }
   ::close(out[0]);
   int status = 0;
