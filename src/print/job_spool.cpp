@@ -39,6 +39,17 @@ std::uint64_t sequenceOf(std::string_view name) {
   return digits.empty() ? 0 : sequence;
 }
 
+// A job's temporary file, ".job-<digits>.kept.XXXXXX" (replaceFile's name for it): left behind
+// when the agent died between creating it and the rename, so it was never a job.
+bool isUnfinished(std::string_view name) {
+  constexpr std::size_t kRandomPart = 6; // mkostemp's XXXXXX
+  if (name.size() < 2 + kRandomPart || !name.starts_with('.') ||
+      name[name.size() - kRandomPart - 1] != '.') {
+    return false;
+  }
+  return sequenceOf(name.substr(1, name.size() - kRandomPart - 2)) != 0;
+}
+
 } // namespace
 
 std::string JobSpool::makeFolder() {
@@ -82,11 +93,13 @@ JobSpool::Loaded JobSpool::load() {
     const std::string name = entry->d_name;
     if (const std::uint64_t sequence = sequenceOf(name); sequence != 0) {
       names.emplace_back(sequence, name);
-    } else if (name.starts_with(".job-") && name.find(".kept.") != std::string::npos) {
+    } else if (isUnfinished(name)) {
       unfinished.push_back(name);
     }
   }
   ::closedir(dir);
+  // No writer can be busy with one of them: one agent owns the folder, and its own writer is
+  // given the folder only after this load.
   for (const std::string& name : unfinished) {
     ::unlink((folder_ + "/" + name).c_str());
   }

@@ -23,6 +23,23 @@ void report(const std::string& line) {
   app_log.add(line);
 }
 
+// The age limit as the drop line says it: "15 minutes", "1 minute"; a limit that is not whole
+// minutes in seconds, with no trailing zeros: "90 seconds", "2.5 seconds".
+std::string ageLimitText(std::chrono::milliseconds limit) {
+  const auto millis = limit.count();
+  if (millis % 60'000 == 0) {
+    const auto minutes = millis / 60'000;
+    return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  }
+  std::string seconds = std::to_string(millis / 1000);
+  if (const auto fraction = millis % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    seconds += "." + digits;
+  }
+  return seconds + (seconds == "1" ? " second" : " seconds");
+}
+
 } // namespace
 
 struct KeptJobs::Queue {
@@ -260,7 +277,8 @@ void KeptJobs::dropExpired(Queue& queue, const Destination& destination) {
       ++index;
       continue;
     }
-    report("Kept job for " + destination.name + " dropped after 15 minutes");
+    report("Kept job for " + destination.name + " dropped after " +
+           ageLimitText(settings_.max_age));
     forget(queue, index);
   }
 }

@@ -4,6 +4,7 @@
 // noticed (through a pidfd) without a thread of their own.
 #include "print/local_printer.hpp"
 
+#include "print/child_watch.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
@@ -12,14 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -116,114 +115,6 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = write_errno;
   return written;
-}
-
-// A child process, watched from the loop: its end is noticed through a pidfd (or a short tick on
-// a kernel without pidfds), and past `limit` it is killed and reaped the same way, never with a
-// waitpid that blocks. `done` gets whether it ended by itself and its wait status.
-class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
-public:
-  using Done = std::function<void(bool ended, int status)>;
-  ChildWatch(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit, Done done)
-      : pid_(pid), done_(std::move(done)), pidfd_(io), tick_(io), limit_timer_(io) {
-    limit_timer_.expires_after(limit);
-  }
-
-  // A killed child is gone at once, unless the kernel holds it in an uninterruptible wait (a
-  // dead NFS mount, a failing disk): the job is failed after this, and the child reaped later.
-  static constexpr std::chrono::seconds kill_limit{5};
-
-  void start() {
-    limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (!ec) {
-        self->kill();
-      }
-    });
-    // glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    error_code ec;
-    if (fd >= 0) {
-      pidfd_.assign(fd, ec);
-      if (ec) {
-        ::close(fd);
-      }
-    }
-    if (fd < 0 || ec) {
-      waitWithTicks();
-      return;
-    }
-    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [self = shared_from_this()](const error_code& wait_ec) {
-                        if (!wait_ec) {
-                          self->poll();
-                        }
-                      });
-  }
-
-private:
-  void waitWithTicks() {
-    tick_.expires_after(std::chrono::milliseconds(50));
-    tick_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (!ec && !self->poll()) {
-        self->waitWithTicks();
-      }
-    });
-  }
-
-  // Reaps the child if it has ended; true then.
-  bool poll() {
-    if (reaped_) {
-      return true;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      return false;
-    }
-    reaped_ = true;
-    limit_timer_.cancel();
-    tick_.cancel();
-    error_code ignored;
-    pidfd_.close(ignored);
-    finish(!killed_, status);
-    return true;
-  }
-
-  // A child that hangs must not hold the link for ever. Its end comes through the same pidfd.
-  void kill() {
-    if (reaped_ || killed_) {
-      return;
-    }
-    killed_ = true;
-    ::kill(pid_, SIGKILL);
-    limit_timer_.expires_after(kill_limit);
-    limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (!ec) {
-        self->finish(false, 0);
-      }
-    });
-  }
-
-  void finish(bool ended, int status) {
-    if (!done_) {
-      return;
-    }
-    auto done = std::move(done_);
-    done_ = nullptr;
-    done(ended, status);
-  }
-
-  pid_t pid_;
-  Done done_;
-  asio::posix::stream_descriptor pidfd_;
-  asio::steady_timer tick_;
-  asio::steady_timer limit_timer_;
-  bool killed_ = false;
-  bool reaped_ = false;
-};
-
-void watchChild(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit,
-                ChildWatch::Done done) {
-  std::make_shared<ChildWatch>(io, pid, limit, std::move(done))->start();
 }
 
 // Writes all of `data` into lpr's standard input, then closes it so lpr sees the end of the

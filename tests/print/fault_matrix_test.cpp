@@ -1,19 +1,17 @@
 // Print delivery under faults: each failure is reported with its exact texts, and once the
 // fault is gone the next job reaches the printer whole. Local jobs go through the real CUPS
 // queue whose device is the test printer on the fixed port; one case stops the scheduler and
-// starts it again with cups-setup.sh.
+// starts it again.
 #include "print/network_printer.hpp"
+#include "support/cups_scheduler.hpp"
 #include "support/handle_message.hpp"
 #include "support/loop_thread.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
 #include "support/test_relay.hpp"
 
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -42,39 +40,6 @@ NetworkDelivery send(const std::string& socket, std::string_view data,
   });
 }
 
-bool schedulerRunning() {
-  return std::system("[ \"$(lpstat -r 2>/dev/null)\" = 'scheduler is running' ]") == 0;
-}
-
-// Stops the CUPS scheduler for its lifetime, by the process id it recorded, and brings it back
-// with the queue through cups-setup.sh, also when the test fails half way.
-class StoppedScheduler {
-public:
-  StoppedScheduler() {
-    std::ifstream pid_file("/run/cups/cupsd.pid");
-    pid_t pid = 0;
-    if (!(pid_file >> pid) || pid <= 0 || ::kill(pid, SIGTERM) != 0) {
-      return;
-    }
-    for (int k = 0; k < 100 && ::kill(pid, 0) == 0; ++k) {
-      std::this_thread::sleep_for(50ms);
-    }
-    stopped_ = !schedulerRunning();
-  }
-  ~StoppedScheduler() {
-    const std::string setup = std::string(OSTREVAN_SOURCE_DIR) + "/tests/support/cups-setup.sh " +
-                              kQueue + " " + std::to_string(OSTREVAN_TEST_CUPS_PORT) +
-                              " >/dev/null";
-    EXPECT_EQ(std::system(setup.c_str()), 0) << "the scheduler must be back for later tests";
-  }
-  StoppedScheduler(const StoppedScheduler&) = delete;
-  StoppedScheduler& operator=(const StoppedScheduler&) = delete;
-  bool stopped() const { return stopped_; }
-
-private:
-  bool stopped_ = false;
-};
-
 class PrintFaults : public testing::Test {
 protected:
   void SetUp() override {
@@ -94,8 +59,8 @@ TEST_F(PrintFaults, StoppedSchedulerFailsTheFirstTryAndTheNextJobPrints) {
   TestPrinter printer(OSTREVAN_TEST_CUPS_PORT);
   ASSERT_TRUE(printer.ok());
   {
-    StoppedScheduler stopped;
-    ASSERT_TRUE(stopped.stopped()) << "cupsd did not stop";
+    SchedulerStopped stopped;
+    ASSERT_TRUE(stopped.stopped()) << stopped.problem();
     OutputCapture capture;
     handleMessageToEnd(localJob(kQueue, jobBytes(100, 1)));
     const CapturedOutput out = capture.finish();
@@ -103,7 +68,8 @@ TEST_F(PrintFaults, StoppedSchedulerFailsTheFirstTryAndTheNextJobPrints) {
     EXPECT_EQ(out.printed,
               (Lines{"LINUX USB PRINT!", "Error getting command output.", failed, kept}));
     EXPECT_EQ(out.logged, (Lines{failed, kept}));
-  } // the scheduler is back here
+    ASSERT_TRUE(stopped.start()) << "the scheduler must be back for later tests";
+  }
 
   const std::string data = jobBytes(20000, 2);
   OutputCapture capture;

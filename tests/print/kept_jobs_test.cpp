@@ -3,19 +3,21 @@
 // in the spool folder. The retries are shortened and the wall clock is the test's.
 #include "print/kept_job_file.hpp"
 #include "print/printers.hpp"
+#include "support/child_run.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
 #include "support/test_relay.hpp"
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -123,12 +125,14 @@ protected:
     return jobs;
   }
 
-  // Writes a job's file as the agent would, under the sequence number given.
-  void writeJobFile(std::uint64_t sequence, const std::string& socket, const std::string& data) {
+  // Writes a job's file as the agent would, under the sequence number given; it arrived now,
+  // by the test's clock, unless told otherwise.
+  void writeJobFile(std::uint64_t sequence, const std::string& socket, const std::string& data,
+                    std::optional<std::chrono::system_clock::time_point> arrived = {}) {
     char name[64];
     std::snprintf(name, sizeof name, "job-%020llu.kept", static_cast<unsigned long long>(sequence));
-    std::ofstream(spool() + "/" + name, std::ios::binary) << encodeKeptJob(
-        KeptJobRecord{Destination{Destination::Kind::network, socket}, wall_clock, data});
+    std::ofstream(spool() + "/" + name, std::ios::binary) << encodeKeptJob(KeptJobRecord{
+        Destination{Destination::Kind::network, socket}, arrived.value_or(wall_clock), data});
   }
 
   boost::asio::io_context io;
@@ -192,24 +196,41 @@ TEST_F(KeptJobsTest, JobsWaitInOrderAndNeverHoldUpAnotherPrinter) {
                    "Kept job delivered to " + socket}));
 }
 
-// Two jobs sent 2 s apart, looked at when they are 15 min 01 s and 14 min 59 s old: only the
-// first goes.
-TEST_F(KeptJobsTest, OldJobsAreDroppedAfterFifteenMinutes) {
+struct AgeLimit {
+  const char* name;
+  std::optional<std::chrono::milliseconds> max_age; // the default when not set
+  std::string said;
+};
+
+void PrintTo(const AgeLimit& limit, std::ostream* out) {
+  *out << limit.name;
+}
+
+class KeptJobsAgeTest : public KeptJobsTest, public testing::WithParamInterface<AgeLimit> {};
+
+// Two jobs sent 2 ms apart, looked at when one is just past the age limit and the other just
+// short of it: only the first goes, and the line says the limit as it is set.
+TEST_P(KeptJobsAgeTest, OldJobsAreDroppedAtTheAgeLimit) {
   const std::string socket = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
-  Printers printers(io, settings(100ms));
+  Printers::Settings limited = settings(100ms);
+  if (GetParam().max_age) {
+    limited.kept.max_age = *GetParam().max_age;
+  }
+  const auto limit = limited.kept.max_age;
+  Printers printers(io, limited);
   const auto start = wall_clock;
   OutputCapture capture;
   send(printers, socket, "old");
-  wall_clock = start + 2s;
+  wall_clock = start + 2ms;
   send(printers, socket, "younger");
   const CapturedOutput before = capture.finish();
   EXPECT_EQ(before.printed, (Lines{"Error: network printer not found " + socket, kept(socket, 1),
                                    kept(socket, 2)}));
   OutputCapture expiry;
-  wall_clock = start + 15min + 1s;
+  wall_clock = start + limit + 1ms;
   runFor(300ms); // a few retries, each of which looks at the ages
   const CapturedOutput out = expiry.finish();
-  EXPECT_EQ(out.printed, Lines{"Kept job for " + socket + " dropped after 15 minutes"});
+  EXPECT_EQ(out.printed, Lines{"Kept job for " + socket + " dropped after " + GetParam().said});
   EXPECT_EQ(out.logged, out.printed);
   // The younger job still waits: a third one goes behind it.
   OutputCapture more;
@@ -218,16 +239,78 @@ TEST_F(KeptJobsTest, OldJobsAreDroppedAfterFifteenMinutes) {
   EXPECT_TRUE(failedCountsClimbFromZero(2)) << testing::PrintToString(failed_counts);
 }
 
-// b's job is the oldest of all, but a's queue is the longest: a's oldest job is the one to go.
+INSTANTIATE_TEST_SUITE_P(Limits, KeptJobsAgeTest,
+                         testing::Values(AgeLimit{"Default", std::nullopt, "15 minutes"},
+                                         AgeLimit{"OneMinute", 1min, "1 minute"},
+                                         AgeLimit{"WholeSeconds", 90s, "90 seconds"},
+                                         AgeLimit{"OneSecond", 1s, "1 second"},
+                                         AgeLimit{"PartOfASecond", 2500ms, "2.5 seconds"}),
+                         [](const testing::TestParamInfo<AgeLimit>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A kept job's age runs from its arrival, also across a restart: a file 15 min 01 s old is
+// dropped at its first retry, unsent, while one of 14 min 59 s goes to the printer.
+TEST_F(KeptJobsTest, AJobsAgeCountsFromItsArrivalAcrossARestart) {
+  TestPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  const std::string socket = printer.socket();
+  fs::create_directories(spool());
+  writeJobFile(1, socket, "too old", wall_clock - 15min - 1s);
+  writeJobFile(2, socket, "young enough", wall_clock - 14min - 59s);
+  Printers printers(io, settings(1h));
+  OutputCapture capture;
+  printers.keepJobsIn(spool());
+  ASSERT_TRUE(runUntil([&] { return !printer.connections().empty(); }));
+  const CapturedOutput out = capture.finish();
+  EXPECT_EQ(printer.connections(), Lines{"young enough"});
+  EXPECT_EQ(out.printed, (Lines{"Kept jobs loaded for retry: 2",
+                                "Kept job for " + socket + " dropped after 15 minutes",
+                                "Kept job delivered to " + socket}));
+  ASSERT_TRUE(printers.finishSpoolWrites(5s));
+  EXPECT_EQ(spoolFiles(), Lines{});
+}
+
+// Beyond a bound, the oldest job of the longest queue goes; of two queues as long, the one whose
+// first job is older loses it. The jobs arrive a second apart and the longest queue is the last
+// in the queues' own order, so neither the oldest job of all nor the first long queue passes for
+// it.
 TEST_F(KeptJobsTest, BeyondABoundTheOldestJobOfTheLongestQueueIsDropped) {
-  const std::string a = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
-  const std::string b = "127.0.0.2:" + std::to_string(unusedLoopbackPort());
+  const std::string low = "127.0.0.1:" + std::to_string(unusedLoopbackPort()); // first in order
+  const std::string mid = "127.0.0.5:" + std::to_string(unusedLoopbackPort());
+  const std::string high = "127.0.0.9:" + std::to_string(unusedLoopbackPort()); // last
+  using Jobs = std::vector<std::pair<std::string, std::string>>;
+  // Every job 30 bytes, so that three fit in 100.
+  const auto job = [](const std::string& socket, const char* name) {
+    std::string data = name;
+    data.resize(30, '.');
+    return std::make_pair(socket, data);
+  };
+  const auto dropped = [](const std::string& socket) {
+    return "Kept job for " + socket + " dropped: too many jobs waiting";
+  };
   struct Case {
     const char* name;
     std::size_t max_jobs;
     std::size_t max_bytes;
+    Jobs before;                               // in order of arrival
+    std::pair<std::string, std::string> added; // the one too many
+    Lines said;                                // when it is added
+    Jobs left;
   };
-  for (const Case& c : {Case{"job count", 3, 1 << 20}, Case{"bytes", 100, 100}}) {
+  const Case cases[] = {
+      {"the longest queue holds neither the oldest job nor the first place (job count)", 3, 1 << 20,
+       Jobs{job(low, "L1"), job(high, "H1"), job(high, "H2")}, job(low, "L2"),
+       Lines{dropped(high), kept(low, 2)}, Jobs{job(low, "L1"), job(high, "H2"), job(low, "L2")}},
+      {"the same by bytes", 100, 100, Jobs{job(low, "L1"), job(high, "H1"), job(high, "H2")},
+       job(low, "L2"), Lines{dropped(high), kept(low, 2)},
+       Jobs{job(low, "L1"), job(high, "H2"), job(low, "L2")}},
+      {"two queues as long: the one with the older first job", 4, 1 << 20,
+       Jobs{job(high, "H1"), job(low, "L1"), job(high, "H2"), job(low, "L2")}, job(mid, "M1"),
+       Lines{"Error: network printer not found " + mid, dropped(high), kept(mid, 1)},
+       Jobs{job(low, "L1"), job(high, "H2"), job(low, "L2"), job(mid, "M1")}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(spool(), ignored);
@@ -236,26 +319,65 @@ TEST_F(KeptJobsTest, BeyondABoundTheOldestJobOfTheLongestQueueIsDropped) {
     limited.kept.max_bytes = c.max_bytes;
     Printers printers(io, limited);
     printers.keepJobsIn(spool());
+    const auto start = wall_clock;
     OutputCapture before;
-    send(printers, b, std::string(30, 'b'));
-    send(printers, a, std::string(30, 'a'));
-    send(printers, a, std::string(30, 'A'));
-    const CapturedOutput first = before.finish();
-    EXPECT_EQ(first.printed,
-              (Lines{"Error: network printer not found " + b, kept(b, 1),
-                     "Error: network printer not found " + a, kept(a, 1), kept(a, 2)}));
+    for (std::size_t k = 0; k < c.before.size(); ++k) {
+      wall_clock = start + std::chrono::seconds(k);
+      send(printers, c.before[k].first, c.before[k].second);
+    }
+    before.finish();
+    wall_clock = start + std::chrono::seconds(c.before.size());
     OutputCapture capture;
-    send(printers, b, std::string(30, 'B')); // one too many: a's oldest goes
+    send(printers, c.added.first, c.added.second);
     const CapturedOutput out = capture.finish();
-    EXPECT_EQ(out.printed,
-              (Lines{"Kept job for " + a + " dropped: too many jobs waiting", kept(b, 2)}));
-    EXPECT_EQ(out.logged, out.printed);
+    EXPECT_EQ(out.printed, c.said);
+    Lines logged = c.said; // the log's line for a printer not found has an arrow
+    for (std::string& line : logged) {
+      if (line.starts_with("Error: network printer not found ")) {
+        line.insert(line.rfind(' '), " ->");
+      }
+    }
+    EXPECT_EQ(out.logged, logged);
     ASSERT_TRUE(printers.finishSpoolWrites(5s));
-    using Jobs = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(
-        spoolJobs(),
-        (Jobs{{b, std::string(30, 'b')}, {a, std::string(30, 'A')}, {b, std::string(30, 'B')}}));
+    EXPECT_EQ(spoolJobs(), c.left);
   }
+}
+
+// A queue's first job is on its way to the printer, which took the connection and reads
+// nothing, so the write hangs: room is made with the job behind it, never with the one being
+// delivered.
+TEST_F(KeptJobsTest, MakingRoomSparesTheJobBeingDelivered) {
+  const std::uint16_t port = unusedLoopbackPort();
+  const std::string a = "127.0.0.1:" + std::to_string(port);
+  const std::string b = "127.0.0.2:" + std::to_string(unusedLoopbackPort());
+  Printers::Settings limited = settings(100ms);
+  limited.kept.max_jobs = 3;
+  Printers printers(io, limited);
+  printers.keepJobsIn(spool());
+  // Far more than loopback's socket buffers hold.
+  const std::string head = jobBytes(16 << 20, 1);
+  OutputCapture before;
+  send(printers, a, head);
+  send(printers, a, "second");
+  send(printers, a, "third");
+  before.finish();
+  TestPrinter printer(port, TestPrinter::Behaviour::stall);
+  ASSERT_TRUE(printer.ok());
+  ASSERT_TRUE(runUntil([&] { return printer.accepted() == 1; })); // the head's retry
+  OutputCapture capture;
+  send(printers, b, "for b");
+  const CapturedOutput out = capture.finish();
+  EXPECT_EQ(out.printed,
+            (Lines{"Error: network printer not found " + b,
+                   "Kept job for " + a + " dropped: too many jobs waiting", kept(b, 1)}));
+  ASSERT_TRUE(printers.finishSpoolWrites(5s));
+  using Jobs = std::vector<std::pair<std::string, std::string>>;
+  Jobs left = spoolJobs();
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_TRUE(left[0] == Jobs::value_type(a, head)) << "the job being delivered was dropped";
+  EXPECT_EQ(left[1], Jobs::value_type(a, "third"));
+  EXPECT_EQ(left[2], Jobs::value_type(b, "for b"));
+  EXPECT_EQ(printer.accepted(), 1u);
 }
 
 // Files are taken up in the order of their numbers, not of the folder's listing (job 10 is
@@ -373,21 +495,68 @@ TEST_F(KeptJobsTest, PrinterThatResetsMidWriteIsNotRetried) {
   EXPECT_TRUE(failedCountsClimbFromZero(1)) << testing::PrintToString(failed_counts);
 }
 
+// The disk takes part of a job's file and refuses the rest (a file size limit, in a child): the
+// failure is said once, both jobs stay in memory and reach the printer when it comes, and
+// nothing half written is left to be loaded as a job later.
+TEST_F(KeptJobsTest, AWriteThatFailsPartWayKeepsTheJobsInMemory) {
+  const std::uint16_t port = unusedLoopbackPort();
+  const std::string socket = "127.0.0.1:" + std::to_string(port);
+  const std::string first = jobBytes(20000, 1);
+  const std::string second = jobBytes(3000, 2);
+  const ChildRun child = runInChild([&] {
+    // write() then takes what fits under the limit and fails the rest with EFBIG.
+    const rlimit limit{8192, 8192};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return false;
+    }
+    boost::asio::io_context child_io;
+    Printers printers(child_io, settings(50ms));
+    printers.keepJobsIn(spool());
+    const auto sendJob = [&](const std::string& data) {
+      bool done = false;
+      printers.networkJob(socket, data, [&done] { done = true; });
+      while (!done && child_io.run_one() > 0) {
+      }
+    };
+    sendJob(first);
+    printers.finishSpoolWrites(5s);
+    child_io.poll(); // the failure, told from the writer's thread, is said here
+    sendJob(second);
+    TestPrinter printer(port);
+    const auto deadline = Clock::now() + 10s;
+    while (printer.connections().size() < 2 && Clock::now() < deadline) {
+      child_io.run_for(10ms);
+      child_io.restart();
+    }
+    const bool finished = printers.finishSpoolWrites(5s);
+    const auto arrived = printer.connections();
+    return finished && arrived.size() == 2 && arrived[0] == first && arrived[1] == second;
+  });
+  EXPECT_TRUE(child.ran) << "the jobs did not reach the printer whole";
+  const std::string delivered = "Kept job delivered to " + socket + "\n";
+  EXPECT_EQ(child.printed, "Error: network printer not found " + socket + "\n" + kept(socket, 1) +
+                               "\nKept jobs stay in memory only: write " + spool() +
+                               "/job-00000000000000000001.kept: File too large\n" +
+                               kept(socket, 2) + "\n" + delivered + delivered);
+  EXPECT_EQ(spoolFiles(), Lines{}) << "a half-written file was left behind";
+  // The next start finds nothing to load.
+  Printers after(io, settings(1h));
+  OutputCapture capture;
+  after.keepJobsIn(spool());
+  EXPECT_EQ(capture.finish().printed, Lines{});
+}
+
 // As root, permission bits stop nothing: the jobs are kept by a child that runs as nobody, in a
 // configuration folder it may not write.
 TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) {
-  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the agent's part as nobody in a folder it may not write";
+  }
   const std::string socket = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      ::_exit(3);
+  const ChildRun child = runInChild([&] {
+    if (!becomeNobody()) {
+      return false;
     }
     boost::asio::io_context child_io;
     Printers printers(child_io, settings(1h));
@@ -401,19 +570,10 @@ TEST_F(KeptJobsTest, ReadOnlyConfigurationFolderKeepsJobsInMemoryAndSaysSoOnce) 
     // The failed write is told from the spool writer's thread: wait for it, then say it.
     printers.finishSpoolWrites(5s);
     child_io.poll();
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string printed;
-  char chunk[512];
-  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) {
-    printed.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not run";
+    return true;
+  });
+  ASSERT_TRUE(child.ran) << "the child did not run";
+  std::string printed = child.printed;
   // The disk's answer comes after the first kept line, at some point among the others.
   const std::string memory_only =
       "Kept jobs stay in memory only: mkdir " + spool() + ": Permission denied\n";

@@ -106,7 +106,7 @@ TEST_F(LocalKeptJobs, JobsWhileTheSchedulerIsDownArriveInOrderOnceItIsBack) {
   printers.keepJobsIn(spool());
   {
     SchedulerStopped scheduler;
-    ASSERT_TRUE(scheduler.stopped());
+    ASSERT_TRUE(scheduler.stopped()) << scheduler.problem();
     OutputCapture capture;
     send(printers, jobBytes(9000, 1));
     send(printers, jobBytes(9000, 2));
@@ -146,7 +146,7 @@ TEST_F(LocalKeptJobs, ARestartOfTheAgentWhileTheSchedulerIsDownKeepsTheJob) {
   TestPrinter printer(OSTREVAN_TEST_CUPS_PORT);
   ASSERT_TRUE(printer.ok());
   SchedulerStopped scheduler;
-  ASSERT_TRUE(scheduler.stopped());
+  ASSERT_TRUE(scheduler.stopped()) << scheduler.problem();
   {
     Printers before(io, settings());
     before.keepJobsIn(spool());

@@ -1,15 +1,18 @@
-// The scheduler's guard: stopped by its pid, started as the machine starts it, and each change
-// waited for through lpstat, which asks the scheduler itself.
+// The scheduler's guard: stopped by its pid and started as this machine starts it, or through
+// systemd where systemd runs it; each change waited for through lpstat, which asks the scheduler
+// itself.
 #include "support/cups_scheduler.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <thread>
 
 namespace {
+
+constexpr std::chrono::seconds kChangeLimit{10};
 
 std::string commandOutput(const char* command) {
   std::string out;
@@ -23,6 +26,46 @@ std::string commandOutput(const char* command) {
   }
   ::pclose(pipe);
   return out;
+}
+
+// systemd runs this machine (it is PID 1) when this folder exists.
+bool systemdRuns() {
+  struct stat status {};
+  return ::stat("/run/systemd/system", &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Of the units that can start cupsd, those active now, separated by blanks; empty when none is
+// (or systemd does not run the machine).
+std::string activeCupsUnits() {
+  if (!systemdRuns()) {
+    return {};
+  }
+  std::string units;
+  for (const char* unit : {"cups.socket", "cups.path", "cups.service"}) {
+    const std::string check = std::string("systemctl is-active --quiet ") + unit;
+    if (std::system(check.c_str()) == 0) {
+      units += units.empty() ? "" : " ";
+      units += unit;
+    }
+  }
+  return units;
+}
+
+// SIGTERM to every cupsd; true when one was signalled.
+bool signalCupsd() {
+  const std::string pids = commandOutput("pidof cupsd");
+  bool signalled = false;
+  std::size_t at = 0;
+  while (at < pids.size()) {
+    char* end = nullptr;
+    const long pid = std::strtol(pids.c_str() + at, &end, 10);
+    if (end == pids.c_str() + at) {
+      break;
+    }
+    at = static_cast<std::size_t>(end - pids.c_str());
+    signalled = ::kill(static_cast<pid_t>(pid), SIGTERM) == 0 || signalled;
+  }
+  return signalled;
 }
 
 } // namespace
@@ -44,19 +87,21 @@ bool waitForScheduler(bool running, std::chrono::milliseconds limit) {
 }
 
 SchedulerStopped::SchedulerStopped() {
-  const std::string pids = commandOutput("pidof cupsd");
-  bool signalled = false;
-  std::size_t at = 0;
-  while (at < pids.size()) {
-    char* end = nullptr;
-    const long pid = std::strtol(pids.c_str() + at, &end, 10);
-    if (end == pids.c_str() + at) {
-      break;
+  systemd_units_ = activeCupsUnits();
+  if (!systemd_units_.empty()) {
+    const std::string stop = "systemctl stop " + systemd_units_;
+    if (std::system(stop.c_str()) != 0) {
+      problem_ = "`" + stop + "` failed";
+      return;
     }
-    at = static_cast<std::size_t>(end - pids.c_str());
-    signalled = ::kill(static_cast<pid_t>(pid), SIGTERM) == 0 || signalled;
+  } else if (!signalCupsd()) {
+    problem_ = "no cupsd to stop";
+    return;
   }
-  stopped_ = signalled && waitForScheduler(false, std::chrono::seconds(10));
+  stopped_ = waitForScheduler(false, kChangeLimit);
+  if (!stopped_) {
+    problem_ = "the scheduler still answers";
+  }
 }
 
 SchedulerStopped::~SchedulerStopped() {
@@ -66,7 +111,10 @@ SchedulerStopped::~SchedulerStopped() {
 }
 
 bool SchedulerStopped::start() {
-  // It fails when another test program started it first; either way it is waited for.
-  [[maybe_unused]] const int status = std::system("/usr/sbin/cupsd >/dev/null 2>&1");
-  return waitForScheduler(true, std::chrono::seconds(10));
+  // Either fails when another test program started it first; either way it is waited for.
+  const std::string command = systemd_units_.empty()
+                                  ? std::string("/usr/sbin/cupsd >/dev/null 2>&1")
+                                  : "systemctl start " + systemd_units_;
+  [[maybe_unused]] const int status = std::system(command.c_str());
+  return waitForScheduler(true, kChangeLimit);
 }
