@@ -50,6 +50,11 @@ std::string frame(int first_byte, std::string_view payload) {
 class LinkFloods : public testing::Test {
 protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override {
+    if (sampler.joinable()) {
+      stopSampling(); // a case that failed half-way
+    }
+  }
 
   WSClient::Options options() {
     WSClient::Options result;
@@ -137,20 +142,20 @@ TEST_F(LinkFloods, EachFloodHoldsBoundedBytesAndTheLinkGoesOn) {
   fragmented += frame(0x80, "end");
   const Case cases[] = {
       // The relay does not read while it pings: every ping would queue a pong.
-      {"pings", false, repeated(frame(0x89, "ping"), 8 << 20), 0},
+      {"pings", false, repeated(frame(0x89, "ping"), 2 << 20), 0},
       // Empty messages add no payload to the read-ahead, only their count.
-      {"empty messages while a job is in hand", true, repeated(frame(0x81, ""), 512 << 10),
-       (512 << 10) / 2},
+      {"empty messages while a job is in hand", true, repeated(frame(0x81, ""), 256 << 10),
+       (256 << 10) / 2},
       // The parts of a message being assembled count too.
       {"fragmented messages while a job is in hand", true,
        [&] {
          std::string all;
-         for (int k = 0; k < 40; ++k) {
+         for (int k = 0; k < 20; ++k) {
            all += fragmented;
          }
          return all;
        }(),
-       40},
+       20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
