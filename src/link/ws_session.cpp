@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -262,9 +263,9 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
   // reading cannot grow the queue behind a write that makes no progress.
   void queuePong(std::string_view payload) {
     if (pong_waiting) {
-      for (auto it = outgoing.rbegin(); it != outgoing.rend(); ++it) {
-        if (it->pong) {
-          it->bytes.assign(payload); // framed when its write begins
+      for (Outgoing& frame : std::views::reverse(outgoing)) {
+        if (frame.pong) {
+          frame.bytes.assign(payload); // framed when its write begins
           return;
         }
       }
