@@ -132,9 +132,19 @@ void handleMessage(std::string_view data, Printers& printers, std::function<void
     }
     done();
   };
-  handling_message = true;
-  const bool taken = dispatch(data, printers, completion);
-  handling_message = false;
+  // Cleared also when dispatch throws: the link goes on after that, and a completion must not
+  // be posted for ever after.
+  struct Handling {
+    Handling() { handling_message = true; }
+    ~Handling() { handling_message = false; }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+  };
+  bool taken = false;
+  {
+    const Handling handling;
+    taken = dispatch(data, printers, completion);
+  }
   if (!taken) {
     boost::asio::post(printers.io(), std::move(completion));
   }

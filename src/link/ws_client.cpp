@@ -32,6 +32,17 @@ bool asksToComeBack(int close_code) {
   return close_code == 1001 || (close_code >= 1011 && close_code <= 1014);
 }
 
+// A relay that is overloaded or restarting (1011 to 1014) would be dialled every 2 to 3 s by
+// every agent if each open started the waits afresh: after these closes the waits go on growing
+// from where they stood, unless the link had served this long (a restart after hours of service
+// is still followed by a short wait). A going-away close (1001) and a drop start them afresh.
+// This narrows our earlier rule, which treated these closes exactly like 1001.
+constexpr std::chrono::seconds kServedLongEnough{60};
+
+bool continuesTheWaits(int close_code) {
+  return close_code >= 1011 && close_code <= 1014;
+}
+
 // A loop runs in these and goes on by itself; in the others it ends at its next step.
 bool loopGoesOn(LinkState state) {
   return state == LinkState::connecting || state == LinkState::retry_wait ||
@@ -47,9 +58,18 @@ struct WSClient::Loop {
   std::string address;   // dialled by this turn
   std::string auth_text; // the authentication message of this turn
   std::shared_ptr<WsOpening> opening;
+  // Held from the open until the reader has had every message that came before the end, which
+  // may be after the end was told: the next turn begins only then, so that jobs keep their order.
   std::shared_ptr<WsSession> connection;
+  unsigned connection_serial = 0;
+  std::chrono::steady_clock::time_point connected_at;
+  bool end_told = false;     // the connection's end has been printed and the state moved
+  bool read_pending = false; // a read waits for the next message or the end
   asio::steady_timer wait_timer;
   bool waiting = false;
+  // The message in hand; a `done` for another one (given up after a link error, or called
+  // twice) is ignored.
+  unsigned message_serial = 0;
   // A message's `done` that came while its handler still ran: the next read waits for the
   // handler to return, which may still look at the message where it lies in the reader's buffer.
   bool in_handler = false;
@@ -67,6 +87,7 @@ std::string_view linkStateText(LinkState state) {
   case LinkState::connected:
     return "connected";
   case LinkState::reconnect_wait:
+  case LinkState::ending:
   case LinkState::error:
   case LinkState::error_stopping:
     return "error";
@@ -78,8 +99,8 @@ std::string_view linkStateText(LinkState state) {
 }
 
 bool linkLoopRuns(LinkState state) {
-  return loopGoesOn(state) || state == LinkState::stopping || state == LinkState::restarting ||
-         state == LinkState::error_stopping;
+  return loopGoesOn(state) || state == LinkState::ending || state == LinkState::stopping ||
+         state == LinkState::restarting || state == LinkState::error_stopping;
 }
 
 bool linkWillDial(LinkState state) {
@@ -150,10 +171,13 @@ WSClient::WSClient(const Config& conf, Options options_in)
       return openWsSession(context, url, kSubprotocol, settings, std::move(handler));
     };
   }
+  if (!options.now) {
+    options.now = [] { return std::chrono::steady_clock::now(); };
+  }
   link_thread = std::thread([this] {
     pthread_setname_np(pthread_self(), "link");
     auto keep_running = asio::make_work_guard(*io);
-    io->run();
+    runLinkThread();
   });
 }
 
@@ -201,9 +225,15 @@ void WSClient::applyStart(const Config& conf) {
   if (loop_ending) {
     // The stopped loop is still closing its connection or printing: the new one begins after.
     moveTo(LinkState::restarting);
+    if (options.on_applied) {
+      options.on_applied("start");
+    }
     return;
   }
   moveTo(LinkState::connecting);
+  if (options.on_applied) {
+    options.on_applied("start");
+  }
   beginLoop();
 }
 
@@ -219,19 +249,28 @@ void WSClient::applyStop(std::function<void()> done) {
   } else if (linkLoopRuns(now)) {
     next_attempt = std::chrono::milliseconds(0);
     moveTo(LinkState::stopping);
+    if (options.on_applied) {
+      options.on_applied("stop");
+    }
     endWhatTheLoopDoes(std::move(done));
     return;
+  }
+  if (options.on_applied) {
+    options.on_applied("stop");
   }
   done(); // "error" or "stopped": nothing runs, nothing to change
 }
 
-// Ends whatever the loop is doing: an open and a wait end at once, a connection is closed.
+// Ends whatever the loop is doing: an open and a wait end at once, a connection is closed. A
+// connection whose end came while a job was in hand is closed too: the close waits for the job.
 void WSClient::endWhatTheLoopDoes(std::function<void()> done) {
   if (loop->opening) {
     loop->opening->cancel();
-  } else if (loop->waiting) {
+  }
+  if (loop->waiting) {
     loop->wait_timer.cancel();
-  } else if (loop->connection) {
+  }
+  if (loop->connection) {
     loop->connection->close(kNormalClosure, "", std::move(done));
     return;
   }
@@ -276,7 +315,8 @@ void WSClient::beginLoop() {
   turn();
 }
 
-// One attempt: open, authenticate, read until the connection ends.
+// One attempt: open, authenticate, read until the connection ends. Never while a connection is
+// held: the turn before it is over only once its reader has had the end.
 void WSClient::turn() {
   if (!loopGoesOn(published.state)) {
     endLoop(); // stopped meanwhile
@@ -316,54 +356,90 @@ void WSClient::onOpened(WsOpenResult opened) {
     return;
   }
   loop->connection = std::move(opened.connection);
+  loop->connected_at = options.now();
+  loop->end_told = false;
+  const unsigned serial = ++loop->connection_serial;
+  // Told as soon as the socket says so, even while a job is in hand.
+  loop->connection->onEnd([this, serial](const WsSession::ReadResult& end) {
+    if (serial == loop->connection_serial && loop->connection && !loop->end_told) {
+      onConnectionEnded(end);
+    }
+  });
   printLine(" -> Connected to server");
   app_log.add("Connected to server");
-  reconnectDelay(true);
   moveTo(LinkState::connected);
   sendOnLoop(loop->auth_text);
   readNext();
 }
 
 void WSClient::readNext() {
-  loop->connection->read([this](const WsSession::ReadResult& result) { onRead(result); });
+  loop->read_pending = true;
+  loop->connection->read([this](const WsSession::ReadResult& result) {
+    loop->read_pending = false;
+    onRead(result);
+  });
 }
 
 void WSClient::onRead(const WsSession::ReadResult& result) {
   if (result.ok) {
-    // Also after a stop: a job the relay wrote before it saw our close is printed.
+    // Also after a stop or the end: a job the relay wrote before either is printed.
     // A job's console lines go out once its first steps are over, off the printer's way.
     ConsoleBatch batch;
     // One message at a time: the next is read once this one is handled.
+    const unsigned serial = ++loop->message_serial;
     loop->in_handler = true;
     loop->read_when_handled = false;
-    options.on_message(result.message, [this] { messageHandled(); });
+    options.on_message(result.message, [this, serial] { messageHandled(serial); });
     loop->in_handler = false;
     if (loop->read_when_handled) {
       readNext();
     }
     return;
   }
-  const std::string name = closeStatusName(result.close_code);
-  printLine("Connection closed. Status: " + name);
+  // Every message that came before the end has been handled: this turn is over.
+  if (!loop->end_told) {
+    onConnectionEnded(result);
+  }
   loop->connection.reset();
+  if (!loop->waiting) {
+    turn(); // the next attempt, or the loop's end; a wait under way begins it when it ends
+  }
+}
+
+// The connection is over: said, and the state moved, at once, as the reader would on a failed
+// read; the next attempt still waits for the reader to finish what came before the end.
+void WSClient::onConnectionEnded(const WsSession::ReadResult& end) {
+  loop->end_told = true;
+  const std::string name = closeStatusName(end.close_code);
+  printLine("Connection closed. Status: " + name);
   // The relay asks us to come back; a connection that broke is retried the same way. After a
   // stop the loop ends, whatever the code.
   const bool comes_back = published.state == LinkState::connected &&
-                          (asksToComeBack(result.close_code) || result.connection_lost);
+                          (asksToComeBack(end.close_code) || end.connection_lost);
   app_log.add("Connection error. Status: " + name + ".");
   if (comes_back) {
+    const bool served_long = options.now() - loop->connected_at >= kServedLongEnough;
+    if (!continuesTheWaits(end.close_code) || served_long) {
+      reconnectDelay(true);
+    }
     waitBeforeNextTurn(LinkState::reconnect_wait);
     return;
   }
-  endLoop();
+  if (published.state == LinkState::connected) {
+    moveTo(LinkState::ending);
+  }
 }
 
 // A message's handler is done: read the next one, never inside the handler itself.
-void WSClient::messageHandled() {
+void WSClient::messageHandled(unsigned serial) {
   if (!io->get_executor().running_in_this_thread()) {
-    asio::post(*io, [this] { messageHandled(); });
+    asio::post(*io, [this, serial] { messageHandled(serial); });
     return;
   }
+  if (serial != loop->message_serial || !loop->connection) {
+    return; // given up after a link error, or a second call
+  }
+  ++loop->message_serial;
   if (loop->in_handler) {
     loop->read_when_handled = true;
     return;
@@ -379,14 +455,19 @@ void WSClient::waitBeforeNextTurn(LinkState waiting) {
   const auto wait =
       options.reconnect_wait ? options.reconnect_wait(delay_reconnect) : delay_reconnect;
   if (published.state != waiting) {
-    endLoop(); // stopped from inside reconnect_wait
+    // Stopped from inside reconnect_wait: the loop ends now, or when its reader is done.
+    if (!loop->connection) {
+      endLoop();
+    }
     return;
   }
   loop->waiting = true;
   loop->wait_timer.expires_after(wait);
   loop->wait_timer.async_wait([this](const boost::system::error_code&) {
     loop->waiting = false;
-    turn();
+    if (!loop->connection) {
+      turn(); // else the reader's end begins the next turn
+    }
   });
 }
 
@@ -445,6 +526,58 @@ void WSClient::runOnLoop(const std::function<void(std::function<void()>)>& work,
   });
   std::unique_lock lock(completion->mu);
   completion->finished.wait_for(lock, limit, [&] { return completion->done; });
+}
+
+void WSClient::runLinkThread() {
+  while (true) {
+    std::string what;
+    try {
+      io->run();
+      return; // stopped: the client is being destroyed
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    if (io->stopped()) {
+      return;
+    }
+    try {
+      recoverFromError(what);
+    } catch (...) {
+      // Nothing more can be said; the loop's own limits still hold.
+    }
+  }
+}
+
+// Something a handler threw: said once, and the link goes on as after a drop. Whatever the loop
+// was doing is left in a state its own steps can go on from.
+void WSClient::recoverFromError(const std::string& what) {
+  const std::string line = "Link error: " + what;
+  printLine(line);
+  app_log.add(line);
+  // The message in hand, if any, is given up: its `done` may never come.
+  ++loop->message_serial;
+  loop->in_handler = false;
+  loop->read_when_handled = false;
+  if (loop->connection) {
+    loop->connection->drop(line);
+    if (!loop->read_pending) {
+      readNext(); // what came before the drop, then the end
+    }
+    return;
+  }
+  if (loop->opening || loop->waiting) {
+    return; // an open ends within its limit, a wait when it is over
+  }
+  if (loopGoesOn(published.state)) {
+    waitBeforeNextTurn(published.state == LinkState::connecting ? LinkState::retry_wait
+                                                                : LinkState::reconnect_wait);
+    return;
+  }
+  if (linkLoopRuns(published.state)) {
+    endLoop();
+  }
 }
 
 WSClient::State WSClient::snapshot() const {

@@ -27,6 +27,8 @@ enum class LinkState {
   retry_wait,     // waiting to dial again after a failed open
   connected,      // open and authenticated (or about to be)
   reconnect_wait, // waiting to dial again: the relay asked us to come back, or the link broke
+                  // (the job in hand, if any, is finished before the next attempt)
+  ending,         // the relay ended the link for good: the loop ends once the job in hand is done
   error,          // the loop ended on the relay's close, or a start was refused; nothing runs
   stopping,       // a stop is ending the loop: its close, or the job still being printed
   restarting,     // a start came while a stopped loop was ending; its loop begins after it
@@ -62,6 +64,11 @@ public:
     // Told the link's state in a short line ("Link connected to relay.pallumet.com:443") each
     // time it changes, on the link thread and in order; it must not block.
     std::function<void(const std::string&)> on_status;
+    // Told "start" or "stop" on the link thread once such a request has been applied, so that
+    // a test can order its steps. Default: nothing.
+    std::function<void(std::string_view request)> on_applied;
+    // The clock that says how long a connection lasted. Default: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   // Status "init", a provisional address and the identity from `conf`; no connection. Starts
@@ -119,12 +126,16 @@ private:
   void onOpened(WsOpenResult opened);
   void readNext();
   void onRead(const WsSession::ReadResult& result);
-  void messageHandled();
+  void onConnectionEnded(const WsSession::ReadResult& end);
+  void messageHandled(unsigned serial);
   void waitBeforeNextTurn(LinkState waiting);
   void endLoop();
   void endWhatTheLoopDoes(std::function<void()> done);
   void sendOnLoop(const std::string& json_text);
   void reconnectDelay(bool reset_counter);
+  // The link thread: runs the loop, and goes on after anything a handler throws.
+  void runLinkThread();
+  void recoverFromError(const std::string& what);
   // The one place the state changes; tells on_status.
   void moveTo(LinkState next);
   // Runs `work` on the link thread and waits, at most `limit`, for it to call its `done`;

@@ -64,6 +64,9 @@ public:
   std::optional<WsEvent> next();
   // Bytes fed and not yet consumed.
   std::size_t buffered() const { return end_ - begin_; }
+  // What the decoder holds of the relay's bytes: those not yet consumed, and the fragments of
+  // the message being assembled.
+  std::size_t held() const { return buffered() + message_.size(); }
 
 private:
   std::optional<WsEvent> fail(std::uint16_t code, std::string reason);

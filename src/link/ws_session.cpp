@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -22,6 +23,19 @@ namespace {
 
 // How much one socket read asks for: a whole message of the relay's largest in one go.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+
+// What a message read ahead costs beyond its bytes: the string in the queue (32 bytes) and the
+// allocator's header and rounding of its bytes (up to 32). Counted with each message, so that
+// empty messages fill the read-ahead too and TCP pushes back on a relay that sends them.
+constexpr std::size_t kQueuedMessageOverhead = 64;
+
+// "60 s", or "300 ms" for limits that tests shorten.
+std::string describeLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return std::to_string(limit.count() / 1000) + " s";
+  }
+  return std::to_string(limit.count()) + " ms";
+}
 
 std::array<std::uint8_t, 4> freshMask() {
   std::array<std::uint8_t, 4> mask{};
@@ -42,7 +56,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
        const WsSettings& settings_in, std::string subprotocol_in, std::string_view early_bytes)
       : transport(std::move(transport_in)), settings(settings_in),
         subprotocol(std::move(subprotocol_in)), decoder(settings_in.max_message_bytes),
-        close_timer(io) {
+        close_timer(io), stall_timer(io) {
     // Bytes that came with the upgrade answer already belong to the WebSocket stream.
     decoder.feed(early_bytes);
   }
@@ -55,15 +69,19 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
   };
 
   struct Outgoing {
-    std::string bytes;
+    std::string bytes;                     // the frame; for a pong not yet begun, only its payload
     std::function<void(std::string)> done; // called with an error text, empty when written
+    bool pong = false;
+    std::size_t written = 0; // of `bytes`, once its write has begun
   };
 
   // The relay's bytes are read ahead while the link is busy printing, so that its pings are
-  // answered; no more than this waits unread, so a relay cannot fill our memory.
+  // answered; no more than this waits unread, so a relay cannot fill our memory. The queue of
+  // messages read ahead stops taking more at this bound too, and what is behind them stays in
+  // the decoder's buffer (or the socket) until the reader comes back.
   std::size_t readAheadLimit() const { return settings.max_message_bytes + std::size_t{16} * 1024; }
 
-  std::size_t waitingBytes() const { return decoder.buffered() + queued_bytes; }
+  std::size_t waitingBytes() const { return decoder.held() + queued_bytes; }
 
   bool wantsInput() const {
     return (state == State::open || state == State::closing) &&
@@ -106,9 +124,10 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // With `direct`, a message that a reader waits for goes to it where it lies in the decoder's
-  // buffer: a print job is not copied on its way. Otherwise it waits in `messages`.
+  // buffer: a print job is not copied on its way. Otherwise it waits in `messages`, as long as
+  // they hold less than the read-ahead limit.
   void processEvents(bool direct) {
-    while (state == State::open || state == State::closing) {
+    while ((state == State::open || state == State::closing) && queued_bytes < readAheadLimit()) {
       std::optional<WsEvent> event = decoder.next();
       if (!event) {
         return;
@@ -129,12 +148,12 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
           direct = false;
           break;
         }
-        queued_bytes += event->message.size();
+        queued_bytes += event->message.size() + kQueuedMessageOverhead;
         messages.emplace_back(event->message);
         break;
       case WsEvent::Kind::ping:
         if (state == State::open) {
-          queueFrame(WsOpcode::pong, event->payload, nullptr);
+          queuePong(event->payload);
         }
         break;
       case WsEvent::Kind::close:
@@ -158,7 +177,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     if (!messages.empty()) {
       message = std::move(messages.front());
       messages.pop_front();
-      queued_bytes -= message.size();
+      queued_bytes -= message.size() + kQueuedMessageOverhead;
       result.ok = true;
       reader_busy = true;
     } else if (state == State::dead) {
@@ -239,19 +258,58 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     startWrite();
   }
 
-  // Writes the oldest frame of the queue, one write at a time.
+  // At most one pong waits: a newer ping replaces the payload of a pong whose write has not
+  // begun (an endpoint may answer only the most recent ping), so a relay that pings and stops
+  // reading cannot grow the queue behind a write that makes no progress.
+  void queuePong(std::string_view payload) {
+    if (pong_waiting) {
+      for (Outgoing& frame : std::views::reverse(outgoing)) {
+        if (frame.pong) {
+          frame.bytes.assign(payload); // framed when its write begins
+          return;
+        }
+      }
+    }
+    outgoing.push_back({std::string(payload), nullptr, true});
+    pong_waiting = true;
+    startWrite();
+  }
+
+  // Writes the oldest frame of the queue, one frame at a time, in as many writes as the socket
+  // takes: each one that moves bytes is progress.
   void startWrite() {
     if (writing || outgoing.empty() || state == State::dead) {
       return;
     }
     writing = true;
-    const std::string& bytes = outgoing.front().bytes;
-    transport->asyncWrite(
-        asio::buffer(bytes),
-        [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
+    if (Outgoing& front = outgoing.front(); front.pong && pong_waiting) {
+      pong_waiting = false; // begun: a newer ping gets a pong of its own
+      front.bytes = encodeClientFrame(WsOpcode::pong, front.bytes, freshMask());
+    }
+    last_write_progress = std::chrono::steady_clock::now();
+    watchWriteProgress();
+    writeSome();
   }
 
-  void onWritten(const error_code& ec) {
+  void writeSome() {
+    const Outgoing& front = outgoing.front();
+    transport->asyncWriteSome(
+        asio::buffer(front.bytes.data() + front.written, front.bytes.size() - front.written),
+        [self = shared_from_this()](const error_code& ec, std::size_t size) {
+          self->onWritten(ec, size);
+        });
+  }
+
+  void onWritten(const error_code& ec, std::size_t size) {
+    if (state != State::dead && !ec) {
+      last_write_progress = std::chrono::steady_clock::now();
+      Outgoing& front = outgoing.front();
+      front.written += size;
+      if (front.written < front.bytes.size()) {
+        writeSome();
+        return;
+      }
+    }
     writing = false;
     Outgoing written = std::move(outgoing.front());
     outgoing.pop_front();
@@ -278,11 +336,51 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     startWrite();
   }
 
+  // One timer watches every write: it looks at the time of the last progress when it expires,
+  // so that a write that moves costs a clock reading, not a timer.
+  void watchWriteProgress() {
+    if (stall_timer_armed) {
+      return;
+    }
+    stall_timer_armed = true;
+    stall_timer.expires_at(last_write_progress + settings.write_stall_limit);
+    stall_timer.async_wait(
+        [self = shared_from_this()](const error_code& ec) { self->onStallTimer(ec); });
+  }
+
+  void onStallTimer(const error_code& ec) {
+    stall_timer_armed = false;
+    if (ec || !writing || state == State::dead) {
+      return; // the next write watches again
+    }
+    if (std::chrono::steady_clock::now() < last_write_progress + settings.write_stall_limit) {
+      watchWriteProgress();
+      return;
+    }
+    if (state != State::open) {
+      return; // the close wait, shorter, bounds a close
+    }
+    final_result = ReadResult{};
+    final_result.connection_lost = true;
+    final_result.error =
+        "connection lost: no write progress for " + describeLimit(settings.write_stall_limit);
+    drop();
+  }
+
   // Drops the TCP connection; those who wait for the close are answered once the reader has
   // handled what came before the end.
   void drop() {
     state = State::dead;
     transport->drop();
+    if (stall_timer_armed) {
+      stall_timer.cancel();
+    }
+    // The owner learns of the end before the reader gets it, and even while the reader is busy.
+    if (end_handler) {
+      asio::post(close_timer.get_executor(),
+                 [handler = std::move(end_handler), result = final_result] { handler(result); });
+      end_handler = nullptr;
+    }
     deliverRead(true); // drop() may come from a call of ours, even a destructor
     // The write in flight, if any, completes with an error and reports itself.
     for (std::size_t k = writing ? 1 : 0; k < outgoing.size(); ++k) {
@@ -291,6 +389,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     outgoing.erase(outgoing.begin() + (writing ? 1 : 0), outgoing.end());
+    pong_waiting = false;
     endCloseIfDone();
   }
 
@@ -392,8 +491,39 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     endClose(); // a job still being handled goes on; the wait for it is over
   }
 
+  void watchEnd(std::function<void(const ReadResult&)> handler) {
+    if (state == State::dead) {
+      asio::post(close_timer.get_executor(),
+                 [handler = std::move(handler), result = final_result] { handler(result); });
+      return;
+    }
+    end_handler = std::move(handler);
+  }
+
+  void beginDrop(std::string error) {
+    if (state == State::dead) {
+      return;
+    }
+    final_result = ReadResult{};
+    final_result.connection_lost = true;
+    final_result.error = std::move(error);
+    drop();
+  }
+
+  std::size_t heldBytes() const {
+    std::size_t held = decoder.held();
+    for (const std::string& message : messages) {
+      held += message.size() + kQueuedMessageOverhead;
+    }
+    for (const Outgoing& frame : outgoing) {
+      held += frame.bytes.size();
+    }
+    return held;
+  }
+
   // Once the session is released nobody reads: the connection goes.
   void release() {
+    end_handler = nullptr; // nobody listens either
     reader_busy = false;
     if (state == State::dead) {
       endCloseIfDone();
@@ -413,14 +543,19 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
   bool writing = false;
   State state = State::open;
   std::deque<std::string> messages; // read ahead, not yet handed to the reader
-  std::size_t queued_bytes = 0;
+  std::size_t queued_bytes = 0;     // of `messages`, each with its overhead
   std::deque<Outgoing> outgoing;
+  bool pong_waiting = false; // a pong in `outgoing` whose write has not begun
   std::function<void(ReadResult)> read_handler;
+  std::function<void(const ReadResult&)> end_handler;
   bool reader_busy = false; // the reader has a message and has not asked for the next
   std::vector<std::function<void()>> close_waiters;
   asio::steady_timer close_timer; // bounds the close exchange and the wait for the reader
   bool close_timer_armed = false;
   unsigned close_timer_arming = 0;
+  asio::steady_timer stall_timer; // drops a connection whose writes make no progress
+  bool stall_timer_armed = false;
+  std::chrono::steady_clock::time_point last_write_progress;
   ReadResult final_result; // what every read gets once the connection is over
 };
 
@@ -440,6 +575,18 @@ void WsSession::writeText(std::string_view message, std::function<void(std::stri
 
 void WsSession::close(std::uint16_t code, std::string_view reason, std::function<void()> handler) {
   impl_->beginClose(code, reason, std::move(handler));
+}
+
+void WsSession::onEnd(std::function<void(const ReadResult&)> handler) {
+  impl_->watchEnd(std::move(handler));
+}
+
+void WsSession::drop(std::string error) {
+  impl_->beginDrop(std::move(error));
+}
+
+std::size_t WsSession::heldBytes() const {
+  return impl_->heldBytes();
 }
 
 std::string WsSession::subprotocol() const {

@@ -30,6 +30,18 @@ public:
   // Sends a close frame, waits at most close_wait for the relay's close, drops the connection;
   // then runs the handler.
   void close(std::uint16_t code, std::string_view reason, std::function<void()> handler);
+  // Told once, on a later turn of the loop, as soon as the connection is over (the relay's
+  // close, a protocol failure, a broken or stalled socket, our close answered or timed out),
+  // even while the reader still holds a message. Reads still hand out every message that came
+  // before the end, and then the end.
+  void onEnd(std::function<void(const ReadResult&)> handler);
+  // Drops the connection at once, as lost, with `error` as its description: for a fault of
+  // ours that leaves the connection in doubt.
+  void drop(std::string error);
+
+  // What the relay has made this connection hold: its bytes not yet decoded, the messages read
+  // ahead and our frames not yet written. For tests and measurements.
+  std::size_t heldBytes() const;
 
   // The subprotocol the relay chose; empty when its answer named none.
   std::string subprotocol() const;

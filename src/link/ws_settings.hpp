@@ -14,6 +14,9 @@ struct WsSettings {
   // captive portal) that takes the TCP connection and never answers must not hold the link.
   std::chrono::milliseconds open_timeout{30'000};
   std::chrono::milliseconds close_wait{5000}; // for the relay's answer to our close
+  // A relay that stops reading holds our frames in the send buffer for ever: a connection whose
+  // pending output makes no progress for this long is dropped as lost.
+  std::chrono::milliseconds write_stall_limit{60'000};
   // TCP keep-alive, so that a relay that vanished fails the read instead of looking alive.
   std::chrono::seconds keepalive_idle{60};
   std::chrono::seconds keepalive_interval{10};

@@ -33,6 +33,15 @@ struct WsTransport {
     }
   }
 
+  template <class Handler>
+  void asyncWriteSome(boost::asio::const_buffer buffer, Handler&& handler) {
+    if (secure) {
+      stream.async_write_some(buffer, std::forward<Handler>(handler));
+    } else {
+      socket().async_write_some(buffer, std::forward<Handler>(handler));
+    }
+  }
+
   template <class Handler> void asyncWrite(boost::asio::const_buffer buffer, Handler&& handler) {
     if (secure) {
       boost::asio::async_write(stream, buffer, std::forward<Handler>(handler));

@@ -26,11 +26,10 @@ void watchInterrupt(sigset_t chan_os, WSClient& ws_server) {
   sigwait(&chan_os, &signal_number);
   printLine("Exiting...");
   notifySystemd("STOPPING=1");
-  // A link that is up, or whose stop is still closing it, is closed in order (a stop's close
-  // is joined, not cut short); one that is dialling or waiting has nothing to close.
-  const LinkState link = ws_server.snapshot().state;
-  if (link == LinkState::connected || link == LinkState::stopping ||
-      link == LinkState::restarting || link == LinkState::error_stopping) {
+  // A link that is up, or whose end (a stop's close, the relay's close, a drop) still waits for
+  // the job in hand, is closed in order (a stop's close is joined, not cut short); one that is
+  // dialling or waiting has nothing to close, and the call returns at once.
+  if (linkLoopRuns(ws_server.snapshot().state)) {
     ws_server.closeConnection();
   }
   // A job kept a moment ago must be on disk before the process goes; a disk that hangs holds

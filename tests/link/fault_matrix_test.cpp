@@ -1,8 +1,10 @@
 // The whole link under faults: a real WSClient with the real dispatch and network delivery, a
 // test relay that misbehaves and a test printer. Each fault must be reported with its exact
 // texts, and the job that comes after it must still reach the printer byte for byte.
+#include "link/dispatch.hpp"
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
+#include "print/printers.hpp"
 #include "support/output_capture.hpp"
 #include "support/relay_config.hpp"
 #include "support/test_ca.hpp"
@@ -10,6 +12,8 @@
 #include "support/test_relay.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -142,19 +146,21 @@ TEST_F(LinkFaults, RelayFaultsDuringTheLink) {
          constexpr int kPings = 2000;
          std::thread pinging([&] {
            for (int k = 0; k < kPings; ++k) {
-             s.sendPing("ping " + std::to_string(k));
+             s.sendPing(std::to_string(k));
            }
          });
-         int answered = 0;
-         for (; answered < kPings; ++answered) {
+         // Pings that come while a pong is being written share one pong, for the latest of
+         // them: each pong answers a later ping than the one before, the last the last.
+         int answered = -1;
+         while (answered < kPings - 1) {
            const auto pong = s.readFrame();
-           if (!pong || pong->opcode != kOpPong ||
-               pong->payload != "ping " + std::to_string(answered)) {
+           if (!pong || pong->opcode != kOpPong || std::stoi(pong->payload) <= answered) {
              break;
            }
+           answered = std::stoi(pong->payload);
          }
          pinging.join();
-         EXPECT_EQ(answered, kPings) << "every ping answered, in order, with its payload";
+         EXPECT_EQ(answered, kPings - 1) << "the last ping answered, pongs in order";
        },
        After::same_connection, Lines{}, Lines{}},
       {"printer refuses the connection",
@@ -472,20 +478,57 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
 
 // Jobs that the relay wrote before our close reached it arrive after we sent it: each one reaches
 // the printer before a Disconnect (stop) or the interrupt's close (closeConnection) returns, and
-// the close still ends as it always did.
+// the close still ends as it always did. Each job is held 100 ms past its delivery, so that a
+// close that returned early would miss them.
 TEST_F(LinkFaults, JobsThatCrossTheAgentsCloseReachThePrinterBeforeTheCloseReturns) {
   struct Case {
     const char* name;
     void (WSClient::*close)();
   };
   const Case cases[] = {{"Disconnect", &WSClient::stop}, {"interrupt", &WSClient::closeConnection}};
+  static constexpr auto kHold = 100ms;
   ASSERT_TRUE(printer.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestRelay relay;
     LiveConfig live(relayConfig("127.0.0.1", relay.port(), false));
     WSClient::Options link_options = options();
+    link_options.ws_settings.close_wait = 5s;
+    // The real dispatch and delivery, on the link thread, with printers of the test's own: the
+    // job's end is told kHold after the printer has it.
+    boost::asio::io_context* link_io = nullptr;
+    std::unique_ptr<Printers> printers; // made and ended on the link thread
+    link_options.open = [&](boost::asio::io_context& io, const std::string& url,
+                            const WsSettings& settings, WsOpenHandler handler) {
+      link_io = &io;
+      return openWsSession(io, url, kSubprotocol, settings, std::move(handler));
+    };
+    link_options.on_message = [&](std::string_view message, std::function<void()> done) {
+      if (!printers) {
+        printers = std::make_unique<Printers>(*link_io);
+      }
+      handleMessage(message, *printers, [&link_io, done = std::move(done)]() mutable {
+        auto hold = std::make_shared<boost::asio::steady_timer>(*link_io, kHold);
+        hold->async_wait(
+            [hold, done = std::move(done)](const boost::system::error_code&) { done(); });
+      });
+    };
     WSClient client(live.snapshot(), link_options);
+    // The printers end on the link thread, before the client does.
+    struct EndPrinters {
+      boost::asio::io_context*& io;
+      std::unique_ptr<Printers>& printers;
+      ~EndPrinters() {
+        if (io != nullptr) {
+          std::promise<void> ended;
+          boost::asio::post(*io, [&] {
+            printers.reset();
+            ended.set_value();
+          });
+          ended.get_future().wait_for(10s);
+        }
+      }
+    } end_printers{link_io, printers};
     OutputCapture capture;
     client.start(live);
     auto session = acceptAuthenticated(relay);
@@ -493,6 +536,7 @@ TEST_F(LinkFaults, JobsThatCrossTheAgentsCloseReachThePrinterBeforeTheCloseRetur
     const std::size_t before = delivered;
     deliver(*session, 1);
 
+    const auto started = std::chrono::steady_clock::now();
     auto closing = std::async(std::launch::async, [&] { (client.*c.close)(); });
     const auto close = session->readFrame();
     ASSERT_TRUE(close && close->opcode == kOpClose && close->payload == "\x03\xE8");
@@ -504,11 +548,13 @@ TEST_F(LinkFaults, JobsThatCrossTheAgentsCloseReachThePrinterBeforeTheCloseRetur
     session->sendClose(1000);
     const bool returned =
         closing.wait_for(link_options.ws_settings.close_wait + 2s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
     if (!returned) {
       session.reset(); // the relay's socket goes with a reset: the stuck close ends
     }
     const CapturedOutput out = capture.finish();
     ASSERT_TRUE(returned) << "the close waited past its limit";
+    EXPECT_GE(took, 5 * kHold) << "the close returned before the jobs were done";
 
     const std::string sent = "Payload sent to network device: " + printer.socket();
     EXPECT_EQ(std::count(out.logged.begin(), out.logged.end(), sent), 1 + 5)

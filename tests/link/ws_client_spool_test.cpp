@@ -1,6 +1,6 @@
-// The link never waits on the disk: while a kept job's file takes 2 s to write (an SD card under
-// writeback, a failing card), the relay's pings are answered and its next message is read at
-// once; the file is still written, also when the agent stops right after.
+// The link never waits on the disk: while a kept job's file cannot be written (an SD card under
+// writeback, a failing card), the relay's pings are answered and its next message is read and
+// printed; the file is still written, also when the agent stops right after.
 #include "link/relay_protocol.hpp"
 #include "link/ws_client.hpp"
 #include "support/output_capture.hpp"
@@ -13,12 +13,11 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
-#include <thread>
+#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 std::string networkJob(const std::string& socket, std::string_view data) {
@@ -40,17 +39,31 @@ TEST(WSClientSpool, PingsAndMessagesGoOnWhileAKeptJobIsWritten) {
   std::promise<void> writing;
   std::atomic<bool> announced{false};
   std::atomic<bool> written{false};
+  // The disk answers once the test has seen the link go on without it.
+  std::promise<void> disk_answers;
+  std::shared_future<void> disk = disk_answers.get_future().share();
   WSClient::Options options;
   options.printer_settings.kept.retry_delay = [](int) { return std::chrono::milliseconds(1h); };
-  options.printer_settings.kept.before_spool_write = [&] {
+  options.printer_settings.kept.before_spool_write = [&, disk] {
     if (!announced.exchange(true)) {
       writing.set_value();
     }
-    std::this_thread::sleep_for(2s);
+    disk.wait();
     written = true;
   };
   LiveConfig live_conf(relayConfig("127.0.0.1", relay.port(), false));
   std::optional<WSClient> client;
+  // Also when the test ends early, and before the client goes: its spool writer waits on it.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) {
+        promise.set_value();
+      }
+    }
+    ~Release() { (*this)(); }
+  } release_disk{disk_answers};
   client.emplace(live_conf.snapshot(), options);
   client->keepJobsIn(spool);
   OutputCapture capture;
@@ -62,25 +75,20 @@ TEST(WSClientSpool, PingsAndMessagesGoOnWhileAKeptJobIsWritten) {
   ASSERT_TRUE(session->sendText(networkJob(off, "kept job")));
   ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
 
-  const auto ping_sent = Clock::now();
   ASSERT_TRUE(session->sendPing("still there?"));
   const auto pong = session->readFrame(5s);
-  const auto pong_took = Clock::now() - ping_sent;
-  ASSERT_TRUE(pong);
+  ASSERT_TRUE(pong) << "the ping waited for the disk";
   EXPECT_EQ(pong->opcode, kOpPong);
   EXPECT_EQ(pong->payload, "still there?");
-  EXPECT_LT(pong_took, 50ms) << "the ping waited for the disk";
 
-  const auto job_sent = Clock::now();
   ASSERT_TRUE(session->sendText(networkJob(live.socket(), "next job")));
   // Read, handed to its printer, written and closed: the printer's own end of it is the mark.
-  ASSERT_TRUE(live.waitForConnections(1, 5s));
-  const auto job_took = Clock::now() - job_sent;
+  ASSERT_TRUE(live.waitForConnections(1, 5s)) << "the next message waited for the disk";
   EXPECT_EQ(live.connections()[0], "next job");
-  EXPECT_LT(job_took, 50ms) << "the next message waited for the disk";
-  EXPECT_FALSE(written) << "the write was over before the link went on";
+  EXPECT_FALSE(written);
 
-  // The agent stops at once: its pending file is written on the way out.
+  // The disk answers and the agent stops at once: its pending file is written on the way out.
+  release_disk();
   client.reset();
   EXPECT_TRUE(written);
   std::size_t files = 0;

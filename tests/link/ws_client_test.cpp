@@ -8,6 +8,7 @@
 #include "support/relay_config.hpp"
 #include "support/test_relay.hpp"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
@@ -75,8 +76,33 @@ protected:
       messages.emplace_back(message);
       changed.notify_all();
     };
+    options.on_applied = [this](std::string_view request) {
+      std::lock_guard lock(mu);
+      applied.emplace_back(request);
+      changed.notify_all();
+    };
+    // A connection lasts as long as the test says.
+    options.now = [this] { return Clock::time_point(std::chrono::milliseconds(now_ms.load())); };
     options.ws_settings.close_wait = 2s;
     return options;
+  }
+
+  bool waitForApplied(std::string_view request, std::size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] {
+      return static_cast<std::size_t>(std::count(applied.begin(), applied.end(), request)) >= count;
+    });
+  }
+  // Lets the message whose `done` is held go on; messages are no longer held after it.
+  void releaseHeldMessage() {
+    std::function<void()> done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(held_done);
+      hold_messages = false;
+    }
+    ASSERT_TRUE(done);
+    done();
   }
 
   bool waitForMessages(std::size_t count) {
@@ -134,6 +160,8 @@ protected:
   std::chrono::milliseconds wait_for_real{0};
   bool hold_messages = false;
   std::function<void()> held_done;
+  std::vector<std::string> applied; // "start" and "stop" requests, as the link applied them
+  std::atomic<long long> now_ms{0}; // the link's clock
 };
 
 TEST_F(WSClientTest, AuthenticatesDeliversAndEndsOnANormalClosure) {
@@ -400,9 +428,22 @@ TEST_F(WSClientTest, StopEndsTheWaitAfterAComeBackCloseAndARestartTakesTheNewIde
   }
 }
 
+// Whatever the relay answers to the stop's close, even a close that otherwise asks us to come
+// back, the link ends "stopped", with no wait and no new connection.
 TEST_F(WSClientTest, StopDuringAReadClosesWith1000AndLeavesStopped) {
-  for (bool relay_answers : {true, false}) {
-    SCOPED_TRACE(relay_answers ? "the relay answers" : "the relay is silent");
+  struct Case {
+    int answer; // the relay's close code; 0: no answer
+    const char* name;
+  };
+  const Case cases[] = {
+      {1000, "StatusNormalClosure"},
+      {1001, "StatusGoingAway"},
+      {1012, "StatusServiceRestart"},
+      {0, "StatusCode(-1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool relay_answers = c.answer != 0;
     LiveConfig live(relayConfig(relay.port()));
     WSClient::Options options = recordingOptions();
     options.ws_settings.close_wait = 1500ms;
@@ -418,7 +459,7 @@ TEST_F(WSClientTest, StopDuringAReadClosesWith1000AndLeavesStopped) {
     EXPECT_EQ(close->opcode, kOpClose);
     EXPECT_EQ(close->payload, "\x03\xE8");
     if (relay_answers) {
-      session->sendClose(1000);
+      session->sendClose(static_cast<std::uint16_t>(c.answer));
     }
     getWithin(stopping, 5s, "stop()");
     const auto took = Clock::now() - started;
@@ -431,7 +472,7 @@ TEST_F(WSClientTest, StopDuringAReadClosesWith1000AndLeavesStopped) {
     ASSERT_TRUE(client.waitForLoopEnd(5s));
     const CapturedOutput output = capture.finish();
     EXPECT_EQ(client.snapshot().status(), "stopped");
-    const std::string name = relay_answers ? "StatusNormalClosure" : "StatusCode(-1)";
+    const std::string name = c.name;
     EXPECT_THAT(output.printed, Contains("Connection closed. Status: " + name));
     EXPECT_THAT(output.logged, Contains("Connection error. Status: " + name + "."));
     EXPECT_TRUE(recordedWaits().empty());
@@ -548,13 +589,7 @@ TEST_F(WSClientTest, StartRightAfterStopFollowsTheEndingLoop) {
   client.start(live);
   EXPECT_EQ(client.snapshot().status(), "connecting");
   EXPECT_FALSE(relay.accept(200ms)) << "not while the old loop runs";
-  std::function<void()> done;
-  {
-    std::lock_guard lock(mu);
-    done = std::move(held_done);
-    hold_messages = false;
-  }
-  done();
+  releaseHeldMessage();
   auto second = acceptAuthenticated();
   ASSERT_TRUE(second) << "the start that came during the old loop's ending was lost";
   EXPECT_TRUE(waitForStatus(client, "connected"));
@@ -586,6 +621,10 @@ TEST_F(WSClientTest, LastPressWinsWhateverLandsDuringAStopsClose) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(waitForStatus(client, "connected"));
 
+    {
+      std::lock_guard lock(mu);
+      applied.clear();
+    }
     std::vector<std::future<void>> stops;
     stops.push_back(std::async(std::launch::async, [&] { client.stop(); }));
     const auto close = first->readFrame();
@@ -593,13 +632,15 @@ TEST_F(WSClientTest, LastPressWinsWhateverLandsDuringAStopsClose) {
     ASSERT_EQ(close->opcode, kOpClose);
     // The relay holds its answer: every press below lands during the stop's close wait. Each
     // is seen applied before the next is made, so the order is the table's.
+    std::size_t stops_made = 1;
     for (const bool connect : c.presses_after_stop) {
       if (connect) {
         client.start(live);
         EXPECT_EQ(client.snapshot().status(), "connecting");
       } else {
         stops.push_back(std::async(std::launch::async, [&] { client.stop(); }));
-        ASSERT_TRUE(waitForStatus(client, "stopped"));
+        ASSERT_TRUE(waitForApplied("stop", ++stops_made));
+        EXPECT_EQ(client.snapshot().status(), "stopped");
       }
     }
     first->sendClose(1000);
@@ -676,6 +717,194 @@ TEST_F(WSClientTest, AnOpenThatFailsAsAStopArrivesIsNoFailure) {
   EXPECT_THAT(output.printed, Not(Contains("Error open socket: " + relay.url())));
   EXPECT_THAT(output.logged, Not(Contains("Error open socket: " + relay.url())));
   EXPECT_TRUE(recordedWaits().empty());
+}
+
+// A relay that is overloaded or restarting (1011 to 1014) right after each open: the waits go
+// on growing from one open to the next, up to 16 to 31 s, as after failed opens. After a link
+// that served a minute such a close is followed by a short wait again, and a going-away close
+// (1001) always starts the waits afresh.
+TEST_F(WSClientTest, ClosesOfAnOverloadedRelayLetTheWaitsGrowUntilTheLinkServedAMinute) {
+  struct Close {
+    std::uint16_t code;
+    std::chrono::seconds served; // how long the link was up before the close
+  };
+  const Close closes[] = {{1013, 0s}, {1013, 1s},  {1011, 0s}, {1014, 59s},
+                          {1013, 0s}, {1012, 60s}, {1013, 0s}, {1001, 0s}};
+  LiveConfig live(relayConfig(relay.port()));
+  WSClient client(live.snapshot(), recordingOptions());
+  OutputCapture capture;
+  client.start(live);
+  for (const Close& close : closes) {
+    auto session = acceptAuthenticated();
+    ASSERT_TRUE(session);
+    now_ms += std::chrono::milliseconds(close.served).count();
+    session->sendClose(close.code, "busy");
+    ASSERT_TRUE(session->waitForDisconnect());
+  }
+  ASSERT_TRUE(waitForWaits(std::size(closes)));
+  client.stop();
+  ASSERT_TRUE(client.waitForLoopEnd(5s));
+  const CapturedOutput output = capture.finish();
+
+  const auto w = recordedWaits();
+  ASSERT_GE(w.size(), std::size(closes));
+  const auto grown = [](std::chrono::milliseconds before, std::chrono::milliseconds after) {
+    return after >= 2 * before && after <= 2 * before + 999ms;
+  };
+  const auto fresh = [](std::chrono::milliseconds wait) { return wait >= 2s && wait <= 2999ms; };
+  EXPECT_TRUE(fresh(w[0])) << w[0].count();
+  EXPECT_TRUE(grown(w[0], w[1])) << "1013 after 1 s: " << w[1].count();
+  EXPECT_TRUE(grown(w[1], w[2])) << "1011: " << w[2].count();
+  EXPECT_TRUE(grown(w[2], w[3])) << "1014 after 59 s: " << w[3].count();
+  EXPECT_EQ(w[4], w[3]) << "the waits stop growing at the fifth";
+  EXPECT_GE(w[4], 16s);
+  EXPECT_TRUE(fresh(w[5])) << "1012 after a minute of service: " << w[5].count();
+  EXPECT_TRUE(grown(w[5], w[6])) << "1013: " << w[6].count();
+  EXPECT_TRUE(fresh(w[7])) << "1001: " << w[7].count();
+  for (std::size_t k = 0; k < std::size(closes); ++k) {
+    EXPECT_THAT(output.printed, Contains(formatReconnectDelay(w[k])));
+  }
+}
+
+// The link's end is shown as soon as the socket says so, while a job is in hand: the status
+// (and with it the panel and systemd) says "error" at once. The messages that came before the
+// end are still handled, in order, and the next open waits for them.
+TEST_F(WSClientTest, TheEndShowsWhileAJobIsInHandAndTheNextOpenWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::function<void(RelaySession&)> end;
+    bool reconnects;
+    const char* status_name;
+  };
+  const Case cases[] = {
+      {"going away", [](RelaySession& s) { s.sendClose(1001); }, true, "StatusGoingAway"},
+      {"dropped", [](RelaySession& s) { s.drop(); }, true, "StatusCode(-1)"},
+      {"closed for good", [](RelaySession& s) { s.sendClose(4000); }, false, "StatusCode(4000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      messages.clear();
+      waits.clear();
+      hold_messages = true;
+    }
+    LiveConfig live(relayConfig(relay.port()));
+    WSClient client(live.snapshot(), recordingOptions());
+    OutputCapture capture;
+    client.start(live);
+    auto first = acceptAuthenticated();
+    ASSERT_TRUE(first);
+    first->sendText("job 1");
+    ASSERT_TRUE(waitForMessages(1));
+    first->sendText("job 2"); // read ahead behind the job in hand
+    c.end(*first);
+    EXPECT_TRUE(waitForStatus(client, "error")) << "still shown connected";
+    EXPECT_TRUE(linkLoopRuns(client.snapshot().state));
+    EXPECT_FALSE(relay.accept(300ms)) << "dialled again while a job was in hand";
+
+    releaseHeldMessage();
+    ASSERT_TRUE(waitForMessages(2));
+    if (c.reconnects) {
+      auto second = acceptAuthenticated();
+      ASSERT_TRUE(second);
+      ASSERT_TRUE(waitForStatus(client, "connected"));
+      second->sendClose(1000);
+    }
+    ASSERT_TRUE(client.waitForLoopEnd(10s));
+    const CapturedOutput output = capture.finish();
+    std::lock_guard lock(mu);
+    EXPECT_THAT(messages, ElementsAre("job 1", "job 2"));
+    const std::string closed = "Connection closed. Status: " + std::string(c.status_name);
+    EXPECT_EQ(std::count(output.printed.begin(), output.printed.end(), closed), 1);
+    EXPECT_EQ(waits.size(), c.reconnects ? 1u : 0u);
+    EXPECT_EQ(std::count(output.printed.begin(), output.printed.end(), kConnecting),
+              c.reconnects ? 2 : 1);
+  }
+}
+
+// Whatever a handler on the link thread throws costs the connection, not the process: it is said
+// once, and the link goes on as after a drop, with a message handler in a fit state.
+TEST_F(WSClientTest, SomethingThrownOnTheLinkThreadCostsTheConnectionNotTheProcess) {
+  struct Case {
+    const char* name;
+    bool from_another_handler; // else from the message's own handler
+  };
+  const Case cases[] = {
+      {"thrown by the message's handler", false},
+      {"thrown by another handler while a job is in hand", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex here;
+    std::condition_variable handled_changed;
+    std::vector<std::string> handled;
+    std::function<void()> job_done;
+    boost::asio::io_context* link_io = nullptr;
+    WSClient::Options options = recordingOptions();
+    options.open = [&](boost::asio::io_context& io, const std::string& url,
+                       const WsSettings& settings, WsOpenHandler handler) {
+      link_io = &io;
+      return openWsSession(io, url, kSubprotocol, settings, std::move(handler));
+    };
+    options.on_message = [&](std::string_view message, std::function<void()> done) {
+      if (message == "boom") {
+        throw std::runtime_error("boom");
+      }
+      std::lock_guard lock(here);
+      handled.emplace_back(message);
+      handled_changed.notify_all();
+      if (message == "job") {
+        job_done = std::move(done); // in hand until the test says
+        return;
+      }
+      boost::asio::post(*link_io, std::move(done));
+    };
+    const auto handledCount = [&](std::size_t count) {
+      std::unique_lock lock(here);
+      return handled_changed.wait_for(lock, 10s, [&] { return handled.size() >= count; });
+    };
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    LiveConfig live(relayConfig(relay.port()));
+    WSClient client(live.snapshot(), options);
+    OutputCapture capture;
+    client.start(live);
+    auto first = acceptAuthenticated();
+    ASSERT_TRUE(first);
+    if (c.from_another_handler) {
+      first->sendText("job");
+      ASSERT_TRUE(handledCount(1));
+      boost::asio::post(*link_io, [] { throw std::runtime_error("boom"); });
+    } else {
+      first->sendText("boom");
+    }
+    EXPECT_TRUE(first->waitForDisconnect()) << "the connection is dropped";
+    auto second = acceptAuthenticated();
+    ASSERT_TRUE(second) << "the link did not come back";
+    if (job_done) {
+      job_done(); // the job given up ends late: nothing more happens
+    }
+    second->sendText("after");
+    ASSERT_TRUE(handledCount(c.from_another_handler ? 2 : 1));
+    second->sendClose(1000);
+    ASSERT_TRUE(client.waitForLoopEnd(10s));
+    const CapturedOutput output = capture.finish();
+    {
+      std::lock_guard lock(here);
+      EXPECT_EQ(handled.back(), "after");
+    }
+    const auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(count(output.printed, "Link error: boom"), 1);
+    EXPECT_EQ(count(output.logged, "Link error: boom"), 1);
+    EXPECT_EQ(count(output.printed, "Connection closed. Status: StatusCode(-1)"), 1);
+    EXPECT_EQ(count(output.logged, "Connection error. Status: StatusCode(-1)."), 1);
+    EXPECT_EQ(recordedWaits().size(), 1u);
+  }
 }
 
 } // namespace

@@ -131,14 +131,75 @@ TEST_F(WsSessionTest, RelayCloseIsEchoedAndEndsTheReadWithItsCode) {
   }
 }
 
-TEST_F(WsSessionTest, MessagesBeforeTheRelaysCloseAreReadFirst) {
+// The end is told as soon as the socket says so, while nobody reads (the link is busy with a
+// job); the messages that came before it are still read first.
+TEST_F(WsSessionTest, TheEndIsToldAtOnceAndMessagesBeforeItAreStillReadFirst) {
   Opened opened = openRelay();
   ASSERT_TRUE(opened.connection());
+  const Connection connection = opened.connection();
+  auto ended = endOf(connection);
   opened.session->sendText("last job");
   opened.session->sendClose(1001, "restarting");
   ASSERT_TRUE(opened.session->readFrame()) << "the close is echoed at once";
-  EXPECT_EQ(read(opened.connection()).message, "last job");
-  EXPECT_EQ(read(opened.connection()).close_code, 1001);
+  const Read end = getWithin(ended, kMargin, "the end");
+  EXPECT_EQ(end.close_code, 1001);
+  EXPECT_FALSE(end.connection_lost);
+  EXPECT_EQ(read(connection).message, "last job");
+  EXPECT_EQ(read(connection).close_code, 1001);
+}
+
+// A relay that stops reading while we write: once our pending output has made no progress for
+// the limit, the connection is dropped as lost, also while nobody reads.
+TEST_F(WsSessionTest, WritesThatMakeNoProgressDropTheConnectionAsLost) {
+  WsSettings settings;
+  settings.write_stall_limit = 500ms;
+  Opened opened = openRelay(settings);
+  ASSERT_TRUE(opened.connection());
+  const Connection connection = opened.connection();
+  auto ended = endOf(connection);
+  const auto started = Clock::now();
+  // More than the two sockets' buffers hold: this write never ends while the relay does not read.
+  auto stuck = loop.start<std::string>(
+      [connection](auto done) { connection->writeText(std::string(32 << 20, 'x'), done); });
+  const Read end = getWithin(ended, settings.write_stall_limit + kMargin, "the end");
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, settings.write_stall_limit);
+  EXPECT_TRUE(end.connection_lost);
+  EXPECT_EQ(end.close_code, -1);
+  EXPECT_EQ(end.error, "connection lost: no write progress for 500 ms");
+  EXPECT_NE(getWithin(stuck, kMargin, "the write"), "");
+  EXPECT_TRUE(read(connection).connection_lost);
+  EXPECT_TRUE(opened.session->waitForDisconnect());
+}
+
+// Pings that come while our writes are held up get one pong, for the latest of them: a relay
+// that pings and stops reading cannot grow our queue.
+TEST_F(WsSessionTest, PingsWhileOurWritesAreHeldUpGetOnePongForTheLatest) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.connection());
+  const Connection connection = opened.connection();
+  const std::string big(32 << 20, 'x'); // more than the two sockets' buffers hold
+  auto written = std::make_shared<std::promise<std::string>>();
+  loop.call(
+      [&] { connection->writeText(big, [written](std::string e) { written->set_value(e); }); });
+  for (int k = 1; k <= 1000; ++k) {
+    ASSERT_TRUE(opened.session->sendPing(std::to_string(k)));
+  }
+  opened.session->sendText("after the pings");
+  EXPECT_EQ(read(connection).message, "after the pings") << "every ping before it taken in";
+  const std::size_t held = loop.call([&] { return connection->heldBytes(); });
+  EXPECT_LT(held, big.size() + 1024) << "one pong waits, not a thousand";
+
+  const auto text = opened.session->readFrame(kMargin);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->payload.size(), big.size());
+  const auto pong = opened.session->readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, kOpPong);
+  EXPECT_EQ(pong->payload, "1000");
+  EXPECT_FALSE(opened.session->readFrame(300ms)) << "no pong for the older pings";
+  auto writing = written->get_future();
+  EXPECT_EQ(getWithin(writing, kMargin, "the write"), "");
 }
 
 TEST_F(WsSessionTest, ViolationsAndOversizedMessagesCloseWithTheirCodes) {
@@ -189,7 +250,7 @@ TEST_F(WsSessionTest, DroppedConnectionIsLost) {
   ASSERT_TRUE(opened.connection());
   auto reading = readLater(opened.connection());
   opened.session->drop();
-  const auto result = reading.get();
+  const auto result = getWithin(reading, kMargin, "the read");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.close_code, -1);
   EXPECT_TRUE(result.connection_lost);
@@ -222,8 +283,8 @@ TEST_F(WsSessionTest, AgentCloseSends1000AndAPendingReadGetsTheRelaysAnswer) {
   EXPECT_EQ(close->opcode, kOpClose);
   EXPECT_EQ(close->payload, "\x03\xE8");
   opened.session->sendClose(1000);
-  closing.get();
-  const auto result = reading.get();
+  getWithin(closing, kMargin, "the close");
+  const auto result = getWithin(reading, kMargin, "the read");
   EXPECT_EQ(result.close_code, 1000);
   EXPECT_FALSE(result.connection_lost);
   EXPECT_TRUE(opened.session->waitForDisconnect());
@@ -236,17 +297,19 @@ TEST_F(WsSessionTest, AgentCloseWaitIsBoundedByTheSetting) {
   ASSERT_TRUE(opened.connection());
   auto reading = readLater(opened.connection());
   const auto started = Clock::now();
-  closeLater(opened.connection()).get(); // the relay never answers
+  auto closing = closeLater(opened.connection()); // the relay never answers
+  getWithin(closing, settings.close_wait + kMargin, "the close");
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 3s);
-  const auto result = reading.get();
+  const auto result = getWithin(reading, kMargin, "the read");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.close_code, -1);
   EXPECT_FALSE(result.connection_lost);
   EXPECT_EQ(result.error, "the relay did not answer the close in time");
   EXPECT_TRUE(opened.session->waitForDisconnect());
-  closeLater(opened.connection()).get(); // closing again does nothing
+  auto closing_again = closeLater(opened.connection()); // does nothing
+  getWithin(closing_again, kMargin, "the second close");
 }
 
 TEST_F(WsSessionTest, RelayThatGoesAwayDuringOurCloseEndsIt) {
@@ -257,7 +320,7 @@ TEST_F(WsSessionTest, RelayThatGoesAwayDuringOurCloseEndsIt) {
   ASSERT_TRUE(opened.session->readFrame());
   opened.session->drop();
   EXPECT_EQ(closing.wait_for(3s), std::future_status::ready);
-  const auto result = reading.get();
+  const auto result = getWithin(reading, kMargin, "the read");
   EXPECT_EQ(result.close_code, -1);
   EXPECT_FALSE(result.connection_lost) << "our own close, not a lost link";
 }

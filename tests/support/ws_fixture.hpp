@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link/ws_open.hpp"
+#include "support/get_within.hpp"
 #include "support/loop_thread.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_relay.hpp"
@@ -54,7 +55,8 @@ protected:
     for (int k = 0; k < accepts; ++k) {
       opened.session = server.accept();
     }
-    opened.result = opening.get();
+    // The open's own limit, and a margin for a busy machine.
+    opened.result = getWithin(opening, settings.open_timeout + kMargin, "the open");
     return opened;
   }
 
@@ -81,15 +83,30 @@ protected:
       });
     });
   }
-  Read read(const Connection& connection) { return readLater(connection).get(); }
+  // The connection's end, as told to onEnd.
+  std::future<Read> endOf(const Connection& connection) {
+    return loop.start<Read>([connection](auto done) {
+      connection->onEnd([done](const WsSession::ReadResult& end) {
+        done(Read{end.ok, {}, end.close_code, end.connection_lost, end.error});
+      });
+    });
+  }
+  // A read whose message or end is already on its way.
+  Read read(const Connection& connection) {
+    auto reading = readLater(connection);
+    return getWithin(reading, kMargin, "a read");
+  }
   std::string writeText(const Connection& connection, std::string text) {
-    return loop
-        .start<std::string>([connection, text](auto done) { connection->writeText(text, done); })
-        .get();
+    auto writing = loop.start<std::string>(
+        [connection, text](auto done) { connection->writeText(text, done); });
+    return getWithin(writing, kMargin, "a write");
   }
   std::future<void> closeLater(const Connection& connection) {
     return loop.startVoid([connection](auto done) { connection->close(1000, "", done); });
   }
+
+  // How long a step that needs nothing but the loop may take on a busy machine.
+  static constexpr std::chrono::milliseconds kMargin{10'000};
 
   TestRelay relay;
   LoopThread loop;
