@@ -12,6 +12,11 @@
 
 inline constexpr std::size_t kSizes[] = {100, 4096, 24000};
 
+// The two floors' names among the contenders: the bare connect, write and close of the job's
+// bytes, and the same after reading the relay's frame for the job from a WebSocket link.
+inline constexpr const char* kFloor = "floor";
+inline constexpr const char* kReceivingFloor = "receiving floor";
+
 struct Options {
   int runs = 5;
   std::size_t rate_jobs = 3000;

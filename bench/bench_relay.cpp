@@ -79,6 +79,26 @@ std::string textFrame(std::string_view payload) {
   return frame;
 }
 
+std::size_t frameSize(std::string_view bytes) {
+  if (bytes.size() < 2) {
+    return 0;
+  }
+  const auto byte = [bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const std::size_t length = byte(1) & 0x7F;
+  if (length < 126) {
+    return 2 + length;
+  }
+  const std::size_t header = length == 126 ? 4 : 10;
+  if (bytes.size() < header) {
+    return 0;
+  }
+  std::uint64_t extended = 0;
+  for (std::size_t i = 2; i < header; ++i) {
+    extended = extended << 8 | byte(i);
+  }
+  return header + static_cast<std::size_t>(extended);
+}
+
 std::string printJobMessage(const std::string& socket, std::string_view bytes) {
   return R"({"Head":{"status":1},"Body":{"socket":")" + socket + R"(","payload":")" +
          base64(bytes) + R"("}})";

@@ -60,5 +60,8 @@ private:
 
 // A server-to-client frame (unmasked, FIN set) holding `payload` as one text message.
 std::string textFrame(std::string_view payload);
+// The size (header and payload) of the unmasked frame that `bytes` start with, or 0 while its
+// header is not all there.
+std::size_t frameSize(std::string_view bytes);
 // A network print job as the relay sends it: status 1, the printer's socket and the Base64 bytes.
 std::string printJobMessage(const std::string& socket, std::string_view bytes);

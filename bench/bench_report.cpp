@@ -1,4 +1,4 @@
-// The report: every figure as a Markdown table, ratios to the floor of the same run, and one
+// The report: every figure as a Markdown table, ratios to both floors of the same run, and one
 // verdict table for the targets, so that bench/RESULTS.md can be regenerated from one run.
 #include "bench_report.hpp"
 
@@ -64,7 +64,7 @@ std::string machineLine() {
          date.data();
 }
 
-// Medians over the runs of one contender and size; ratios are per run, to that run's floor.
+// Medians over the runs of one contender and size; ratios are per run, to that run's `floor`.
 struct Medians {
   bool ok = false;
   double rate = 0;
@@ -78,7 +78,8 @@ struct Medians {
   double switches = -1;
 };
 
-Medians mediansOf(const std::vector<RunFigures>& runs, const std::string& name, std::size_t size) {
+Medians mediansOf(const std::vector<RunFigures>& runs, const std::string& name, std::size_t size,
+                  const std::string& floor_name) {
   std::vector<double> rate;
   std::vector<double> rate_x;
   std::vector<double> p50;
@@ -90,7 +91,7 @@ Medians mediansOf(const std::vector<RunFigures>& runs, const std::string& name, 
   std::vector<double> switches;
   for (const RunFigures& run : runs) {
     const auto found = run.by_contender.find(name);
-    const auto floor = run.by_contender.find("floor");
+    const auto floor = run.by_contender.find(floor_name);
     if (found == run.by_contender.end() || floor == run.by_contender.end() ||
         !found->second.at(size).ok || !floor->second.at(size).ok) {
       continue;
@@ -180,15 +181,19 @@ std::string threadList(const std::vector<std::string>& names) {
   return text;
 }
 
-constexpr std::array<const char*, 4> kContenders = {"floor", "agent", "node", "python"};
+constexpr std::array<const char*, 5> kContenders = {kFloor, kReceivingFloor, "agent", "node",
+                                                    "python"};
 
-void contenderTable(const std::vector<RunFigures>& runs) {
-  say("| contender | payload | jobs/s | x floor | p50 µs | x floor | p99 µs | x floor | CPU "
-      "µs/job | x floor | vol. cs/job | syscalls/job |");
+// Every contender with its ratios to `floor_name` ("x floor" for the floor, "x recv." for the
+// receiving floor).
+void contenderTable(const std::vector<RunFigures>& runs, const std::string& floor_name) {
+  const std::string x = floor_name == kFloor ? "x floor" : "x recv.";
+  say("| contender | payload | jobs/s | " + x + " | p50 µs | " + x + " | p99 µs | " + x +
+      " | CPU µs/job | " + x + " | vol. cs/job | syscalls/job |");
   say("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
   for (const char* name : kContenders) {
     for (const std::size_t size : kSizes) {
-      const Medians m = mediansOf(runs, name, size);
+      const Medians m = mediansOf(runs, name, size, floor_name);
       if (!m.ok) {
         continue;
       }
@@ -282,32 +287,30 @@ bool verdictTable(const Options& options, const BenchFigures& figures) {
         " |");
   };
 
-  struct SizeLimits {
-    std::size_t size;
-    double cpu_x;  // at most
-    double rate_x; // at least
-  };
-  const std::array<SizeLimits, 3> limits = {
-      {{100, 1.3, 0.8}, {4096, 1.3, 0.8}, {24000, 1.75, 0.6}}};
-  for (const SizeLimits& limit : limits) {
-    const Medians m = mediansOf(runs, "agent", limit.size);
-    const std::string payload = payloadName(limit.size);
-    if (!m.ok) {
-      target("agent measured", payload, "failed", false);
+  // CPU and rate against the receiving floor, which reads the relay's frames as the agent must;
+  // latency against the floor, as before.
+  constexpr double kCpuX = 1.2;  // at most
+  constexpr double kRateX = 0.8; // at least
+  for (const std::size_t size : kSizes) {
+    const Medians m = mediansOf(runs, "agent", size, kReceivingFloor);
+    const Medians bare = mediansOf(runs, "agent", size, kFloor);
+    const std::string payload = payloadName(size);
+    if (!m.ok || !bare.ok) {
+      target("agent measured against both floors", payload, "failed", false);
       continue;
     }
-    target("CPU per job <= " + fixed(limit.cpu_x, 2) + "x floor", payload,
-           m.cpu_x < 0 ? "n/a" : fixed(m.cpu_x, 2) + "x", m.cpu_x >= 0 && m.cpu_x <= limit.cpu_x);
-    target("jobs/s >= " + fixed(limit.rate_x, 1) + "x floor", payload, fixed(m.rate_x, 2) + "x",
-           m.rate_x >= limit.rate_x);
-    target("p50 latency <= 1.4x floor", payload, fixed(m.p50_x, 2) + "x", m.p50_x <= 1.4);
+    target("CPU per job <= " + fixed(kCpuX, 1) + "x receiving floor", payload,
+           m.cpu_x < 0 ? "n/a" : fixed(m.cpu_x, 2) + "x", m.cpu_x >= 0 && m.cpu_x <= kCpuX);
+    target("jobs/s >= " + fixed(kRateX, 1) + "x receiving floor", payload, fixed(m.rate_x, 2) + "x",
+           m.rate_x >= kRateX);
+    target("p50 latency <= 1.4x floor", payload, fixed(bare.p50_x, 2) + "x", bare.p50_x <= 1.4);
   }
 
   const SyscallFigures* calls = syscallsOf(runs, "agent", 100);
   target("system calls per network job <= 10", "100 B",
          calls != nullptr ? fixed(calls->total_per_job, 1) : std::string("n/a"),
          calls != nullptr && calls->total_per_job <= 10);
-  const Medians small = mediansOf(runs, "agent", 100);
+  const Medians small = mediansOf(runs, "agent", 100, kFloor);
   target("voluntary context switches per network job <= 1", "100 B", orNa(small.switches, 2),
          small.switches >= 0 && small.switches <= 1);
 
@@ -393,7 +396,7 @@ int report(const Options& options, const BenchFigures& figures) {
   say(machineLine());
   say(figures.cpus.pinned() ? "Pinned (sched_setaffinity): the harness (relay, printer) on CPU " +
                                   std::to_string(figures.cpus.harness) +
-                                  "; the contender, or the floor's delivering thread, on CPU " +
+                                  "; the contender, or a floor's delivering thread, on CPU " +
                                   std::to_string(figures.cpus.contender) + "."
                             : "Not pinned: the harness and the contenders share the CPUs.");
   say("Runs: " + std::to_string(figures.runs.size()) +
@@ -401,13 +404,19 @@ int report(const Options& options, const BenchFigures& figures) {
       " jobs back to back (rate; CPU and voluntary context switches per job), then " +
       std::to_string(options.latency_jobs) +
       " jobs one at a time (latency, relay send to the printer's last byte). Medians of the "
-      "runs; ratios are to the floor of the same run.");
+      "runs; ratios are to the floors of the same run.");
   say(options.syscall_jobs > 0
           ? "System calls: strace -c attached after the timed phases of the last run, " +
                 std::to_string(options.syscall_jobs) + " jobs one at a time per size."
           : "System calls: not counted (--syscall-jobs 0).");
   say("");
-  contenderTable(figures.runs);
+  say("Against the receiving floor (the targets' CPU and rate):");
+  say("");
+  contenderTable(figures.runs, kReceivingFloor);
+  say("");
+  say("Against the floor:");
+  say("");
+  contenderTable(figures.runs, kFloor);
   say("");
   agentSyscallTable(figures.runs);
   say("");

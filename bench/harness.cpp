@@ -1,12 +1,14 @@
-// ostrevan-bench: drives the agent, a bare-TCP floor and minimal Python and Node.js relay clients
-// over loopback in one run: rates, latencies, CPU time, context switches and system calls per
-// job, threads, memory, start-up time and binary size, printed by bench_report as Markdown
-// tables. Every process it starts is stopped before it exits.
+// ostrevan-bench: drives the agent, two floors (a bare-TCP one, and one that also receives the
+// relay's frames) and minimal Python and Node.js relay clients over loopback in one run: rates,
+// latencies, CPU time, context switches and system calls per job, threads, memory, start-up time
+// and binary size, printed by bench_report as Markdown tables. Every process it starts is stopped
+// before it exits.
 #include "bench_agent.hpp"
 #include "bench_child.hpp"
 #include "bench_figures.hpp"
 #include "bench_floor.hpp"
 #include "bench_phases.hpp"
+#include "bench_receiving_floor.hpp"
 #include "bench_relay.hpp"
 #include "bench_report.hpp"
 #include "bench_syscalls.hpp"
@@ -141,6 +143,41 @@ std::map<std::size_t, SyscallFigures> measureSyscalls(const Options& options,
   return figures;
 }
 
+// The receiving floor through every size: its link to a relay of its own, then the phases. What
+// is prepared for a job is the relay's frame followed by the job's bytes: a send puts the bytes in
+// the floor's ring, then the frame on the link, so that the bytes are there when the frame is.
+void measureReceivingFloor(const Options& options, const Scratch& scratch, BenchPrinter& printer,
+                           bool traced, RunFigures& figures) {
+  BenchRelay relay;
+  if (!relay.ok()) {
+    say("  relay: " + relay.error());
+    return;
+  }
+  ReceivingFloorWorker worker(relay.port(), printer.port(), options.cpus.contender);
+  BenchRelay::Accepted accepted = relay.accept(15s);
+  const std::string error = accepted.link ? worker.waitUntilLinked(15s) : accepted.error;
+  if (!error.empty()) {
+    say("  " + std::string(kReceivingFloor) + ": " + error);
+    return;
+  }
+  RelayLink& link = *accepted.link;
+  const std::string socket = printer.socket();
+  const Contender floor{
+      kReceivingFloor,
+      [socket](const std::string& job) { return textFrame(printJobMessage(socket, job)) + job; },
+      [&worker, &link](const std::string& wire) {
+        const std::string_view both(wire);
+        const std::size_t frame = frameSize(both);
+        return worker.submit(both.substr(frame)) && link.sendRaw(both.substr(0, frame));
+      },
+      worker.subject()};
+  figures.by_contender[kReceivingFloor] = measureContender(options, floor, printer);
+  if (traced) {
+    figures.syscalls[kReceivingFloor] = measureSyscalls(options, scratch, floor, printer);
+  }
+  link.closeNormally();
+}
+
 RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrinter& printer,
                       int run) {
   RunFigures figures;
@@ -148,14 +185,15 @@ RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrint
   {
     FloorWorker floor_worker(printer.port(), options.cpus.contender);
     const Contender floor{
-        "floor", [](const std::string& job) { return job; },
+        kFloor, [](const std::string& job) { return job; },
         [&floor_worker](const std::string& wire) { return floor_worker.submit(wire); },
         floor_worker.subject()};
-    figures.by_contender["floor"] = measureContender(options, floor, printer);
+    figures.by_contender[kFloor] = measureContender(options, floor, printer);
     if (traced) {
-      figures.syscalls["floor"] = measureSyscalls(options, scratch, floor, printer);
+      figures.syscalls[kFloor] = measureSyscalls(options, scratch, floor, printer);
     }
   }
+  measureReceivingFloor(options, scratch, printer, traced, figures);
 
   for (const Peer& peer : peers(options)) {
     if (!peer.missing.empty()) {

@@ -1,9 +1,11 @@
 // Fuzzes the payload decoder against a plain reference decoder written for clarity, not speed:
-// both must accept the same texts and give the same bytes, and any bytes encoded in the
+// both must accept the same texts and give the same bytes (also the scalar path alone, and both
+// paths in two steps, as the relay message's reader decodes), and any bytes encoded in the
 // standard form, with line breaks anywhere, must decode back unchanged.
 #include "link/base64.hpp"
 #include "support/base64_reference.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -63,6 +65,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decodeBase64(input, reused) != expected.has_value() ||
       reused != expected.value_or(std::string())) {
     std::abort();
+  }
+  std::string scalar;
+  if (decodeBase64Scalar(input, scalar) != expected.has_value() ||
+      scalar != expected.value_or(std::string())) {
+    std::abort();
+  }
+
+  // In two steps, as the relay message's reader decodes a payload: the run of whole quanta as it
+  // comes to it, then the rest. The run's bytes and the rest's are the text's bytes.
+  for (auto* const decodeRun : {decodeBase64Run, decodeBase64RunScalar}) {
+    std::string bytes(input.substr(0, size / 3));
+    const std::size_t taken = decodeRun(input, bytes);
+    std::string rest;
+    const bool rest_ok = decodeBase64(input.substr(std::min(taken, size)), rest);
+    if (taken % 4 != 0 || taken > size || bytes.size() != taken / 4 * 3 ||
+        rest_ok != expected.has_value() || (rest_ok && bytes + rest != *expected)) {
+      std::abort();
+    }
   }
 
   // As bytes: the round trip is exact.

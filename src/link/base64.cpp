@@ -2,6 +2,7 @@
 // break long payloads into lines, so CR and LF are skipped wherever they appear.
 #include "link/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <openssl/evp.h>
@@ -76,14 +77,21 @@ __attribute__((target("avx2"))) void decodeBlocks(const unsigned char*& next,
       2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   // clang-format on
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
-  while (end - next >= 32 && put_end - put >= 32) {
-    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next));
+  // The steps that fit: each reads 32 characters and stores 32 bytes, of which 24 count. The
+  // count is known before the loop, and the pointers stay in registers.
+  const auto room = static_cast<std::size_t>(put_end - put);
+  const std::size_t steps =
+      std::min(static_cast<std::size_t>(end - next) / 32, room < 32 ? 0 : (room - 32) / 24 + 1);
+  const unsigned char* in = next;
+  unsigned char* out = put;
+  for (std::size_t left = steps; left != 0; --left) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
     const __m256i low = _mm256_and_si256(text, slash);
     const __m256i low_class = _mm256_shuffle_epi8(lut_lo, low);
     const __m256i high_class = _mm256_shuffle_epi8(lut_hi, high);
     if (_mm256_testz_si256(low_class, high_class) == 0) {
-      return; // a character outside the alphabet in this block
+      break; // a character outside the alphabet in this block
     }
     const __m256i is_slash = _mm256_cmpeq_epi8(text, slash);
     const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, high));
@@ -91,10 +99,12 @@ __attribute__((target("avx2"))) void decodeBlocks(const unsigned char*& next,
     const __m256i pairs = _mm256_maddubs_epi16(sextets, pack_pairs);
     const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
     const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(put), bytes);
-    next += 32;
-    put += 24;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+    in += 32;
+    out += 24;
   }
+  next = in;
+  put = out;
 }
 
 bool haveAvx2() {
@@ -104,11 +114,34 @@ bool haveAvx2() {
 
 #endif
 
+// Decodes whole quanta of alphabet characters for as far as they go, 32 characters a step with
+// AVX2 where allowed and four after that: `next` stops at the first quantum that holds any other
+// character (a line break, the padding, a refused character) or at the end.
+void decodeQuanta(const unsigned char*& next, const unsigned char* end, unsigned char*& put,
+                  [[maybe_unused]] const unsigned char* put_end,
+                  [[maybe_unused]] bool use_vectors) {
+#if defined(__x86_64__)
+  if (use_vectors) {
+    decodeBlocks(next, end, put, put_end);
+  }
+#endif
+  while (end - next >= 4) {
+    const std::uint32_t bits =
+        kFirst[next[0]] | kSecond[next[1]] | kThird[next[2]] | kFourth[next[3]];
+    if ((bits & kNotInAlphabet) != 0) {
+      return;
+    }
+    putThree(bits, put);
+    put += 3;
+    next += 4;
+  }
+}
+
 // Decodes `text` into `into`, which has room for text.size() / 4 * 3 bytes; the bytes written,
 // or nothing when the text is not valid Base64. Bits left over in the last quantum are not
 // checked: "aGk=" and "aGl=" both give "hi".
 std::optional<std::size_t> decodeText(std::string_view text, unsigned char* into,
-                                      [[maybe_unused]] bool use_vectors) {
+                                      bool use_vectors) {
   const auto* next = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = next + text.size();
   auto* const first_out = into;
@@ -117,21 +150,7 @@ std::optional<std::size_t> decodeText(std::string_view text, unsigned char* into
   const auto fail = [] { return std::optional<std::size_t>(); };
 
   for (;;) {
-#if defined(__x86_64__)
-    if (use_vectors) {
-      decodeBlocks(next, end, put, out_end);
-    }
-#endif
-    while (end - next >= 4) {
-      const std::uint32_t bits =
-          kFirst[next[0]] | kSecond[next[1]] | kThird[next[2]] | kFourth[next[3]];
-      if ((bits & kNotInAlphabet) != 0) {
-        break;
-      }
-      putThree(bits, put);
-      put += 3;
-      next += 4;
-    }
+    decodeQuanta(next, end, put, out_end, use_vectors);
 
     // The slow path takes one quantum a character at a time: line breaks inside it, the
     // padding of the last one, the end of the text, or a character that is refused.
@@ -201,6 +220,25 @@ bool decodeInto(std::string_view text, std::string& out, bool use_vectors) {
   return written.has_value();
 }
 
+// Sized once for all of `text`, and trimmed to the bytes of the run.
+std::size_t decodeRunInto(std::string_view text, std::string& out, bool use_vectors) {
+  const std::size_t most = text.size() / 4 * 3;
+  const auto* const first = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* next = first;
+  const auto decode = [&](char* into) {
+    auto* put = reinterpret_cast<unsigned char*>(into);
+    decodeQuanta(next, first + text.size(), put, put + most, use_vectors);
+    return static_cast<std::size_t>(put - reinterpret_cast<unsigned char*>(into));
+  };
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  out.resize_and_overwrite(most, [&](char* into, std::size_t /*room*/) { return decode(into); });
+#else
+  out.resize(most);
+  out.resize(decode(out.data()));
+#endif
+  return static_cast<std::size_t>(next - first);
+}
+
 } // namespace
 
 bool decodeBase64(std::string_view text, std::string& out) {
@@ -213,6 +251,18 @@ bool decodeBase64(std::string_view text, std::string& out) {
 
 bool decodeBase64Scalar(std::string_view text, std::string& out) {
   return decodeInto(text, out, false);
+}
+
+std::size_t decodeBase64Run(std::string_view text, std::string& out) {
+#if defined(__x86_64__)
+  return decodeRunInto(text, out, haveAvx2());
+#else
+  return decodeRunInto(text, out, false);
+#endif
+}
+
+std::size_t decodeBase64RunScalar(std::string_view text, std::string& out) {
+  return decodeRunInto(text, out, false);
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {

@@ -2,7 +2,6 @@
 // the server's errors, and hand print jobs to the printers.
 #include "link/dispatch.hpp"
 
-#include "link/base64.hpp"
 #include "link/relay_protocol.hpp"
 #include "print/printers.hpp"
 #include "shell/app_log.hpp"
@@ -41,15 +40,16 @@ void reportPayloadError() {
   app_log.add("Error: decoding payload");
 }
 
-// A job's payload goes from the parsed message straight into the job's own buffer.
-bool handleNetworkJob(const Message::BodyGroup& body, Printers& printers,
-                      std::function<void()>& done) {
+// A job's payload was decoded into the job's own buffer as the message was read; the buffer goes
+// to the printer.
+bool handleNetworkJob(DecodedMessage& decoded, Printers& printers, std::function<void()>& done) {
+  const Message::BodyGroup& body = decoded.message.Body;
   printLine("Sending data to " + body.Socket);
   if (body.Payload.empty()) {
     printLine("empty payload");
     return false;
   }
-  auto payload_decoded = decodeBase64(body.Payload);
+  auto payload_decoded = decodePayload(decoded);
   if (!payload_decoded) {
     reportPayloadError();
     return false;
@@ -60,9 +60,9 @@ bool handleNetworkJob(const Message::BodyGroup& body, Printers& printers,
 
 // An empty payload is an empty job here; the spooler decides what to make of it. The printers
 // report the outcome.
-bool handleLocalJob(const Message::BodyGroup& body, Printers& printers,
-                    std::function<void()>& done) {
-  auto payload_decoded = decodeBase64(body.Payload);
+bool handleLocalJob(DecodedMessage& decoded, Printers& printers, std::function<void()>& done) {
+  const Message::BodyGroup& body = decoded.message.Body;
+  auto payload_decoded = decodePayload(decoded);
   if (!payload_decoded) {
     reportPayloadError();
     return false;
@@ -73,18 +73,19 @@ bool handleLocalJob(const Message::BodyGroup& body, Printers& printers,
 
 // Status 1: an authentication confirmation or a print job; the first kind that applies wins.
 // True when a print job took `done` with it.
-bool handleOrdinaryMessage(const Message& message, Printers& printers,
+bool handleOrdinaryMessage(DecodedMessage& decoded, Printers& printers,
                            std::function<void()>& done) {
+  const Message& message = decoded.message;
   if (message.Head.SessionId) {
     printLine("Authentication OK");
     app_log.add("Authentication OK");
     return false;
   }
   if (!message.Body.Socket.empty()) {
-    return handleNetworkJob(message.Body, printers, done);
+    return handleNetworkJob(decoded, printers, done);
   }
   if (!message.Body.Name.empty()) {
-    return handleLocalJob(message.Body, printers, done);
+    return handleLocalJob(decoded, printers, done);
   }
   printLine("Message not handled");
   printLine(messageDump(message));
@@ -93,7 +94,7 @@ bool handleOrdinaryMessage(const Message& message, Printers& printers,
 
 // Reports the message; true when a print job is under way and will call `done` itself.
 bool dispatch(std::string_view data, Printers& printers, std::function<void()>& done) {
-  const DecodedMessage decoded = decodeMessage(data);
+  DecodedMessage decoded = decodeMessage(data);
   if (!decoded.ok()) {
     printLine("Error decoding JSON message");
     printLine(decoded.error);
@@ -103,7 +104,7 @@ bool dispatch(std::string_view data, Printers& printers, std::function<void()>& 
   const Message& message = decoded.message;
   switch (message.Head.Status) {
   case 1:
-    return handleOrdinaryMessage(message, printers, done);
+    return handleOrdinaryMessage(decoded, printers, done);
   case 2:
     // The relay's own texts vary; the log always names the likely cause.
     printLine("Server: " + message.Body.Error + ", " + message.Body.ErrorDescription);

@@ -43,6 +43,13 @@ struct Message {
 
 struct ParsedDocument;
 
+// A payload whose Base64 was decoded as the message was read: the text it was decoded from, where
+// it lies in the message, and its bytes (nothing when the text is not valid Base64).
+struct PayloadReadAhead {
+  std::string_view text;
+  std::optional<std::string> bytes;
+};
+
 // A decoded message's payload is a view into the text it was decoded from, or into the decoded
 // message itself when the JSON string held escapes: both must outlive its use.
 struct DecodedMessage {
@@ -56,9 +63,18 @@ struct DecodedMessage {
   bool ok() const { return error.empty(); }
 
   std::unique_ptr<ParsedDocument> document;
+  std::optional<PayloadReadAhead> payload_read_ahead; // for decodePayload
 };
 
+// Reads the message in one pass: a payload that lies in the message without escapes is decoded
+// from Base64 as the parser comes to it, straight into the job's buffer. Whether that payload is
+// valid Base64 is no part of the message's verdict: only a job that prints it asks (decodePayload).
 DecodedMessage decodeMessage(std::string_view data);
+
+// The job's bytes, Body.Payload decoded from Base64, or nothing when it is not valid Base64.
+// Bytes decoded as the message was read are moved out, once; any other payload (one spelled
+// with escapes, or one that a later member replaced) is decoded now.
+std::optional<std::string> decodePayload(DecodedMessage& decoded);
 
 // "StatusNormalClosure" for 1000 ..., "StatusCode(N)" for any other code, -1 included.
 std::string closeStatusName(int code);

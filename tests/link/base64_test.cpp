@@ -9,8 +9,22 @@
 
 namespace {
 
-// Every case runs through the decoder the agent uses (AVX2 blocks where this processor has them)
-// and through the scalar path alone, which is all that ARM boards run.
+// The relay message's reader decodes a payload in two steps: the run of whole quanta as it comes
+// to it, then the rest once the parser has found the string's end.
+template <std::size_t (*decodeRun)(std::string_view, std::string&)>
+bool decodeRunThenRest(std::string_view text, std::string& out) {
+  const std::size_t taken = decodeRun(text, out);
+  std::string rest;
+  if (!::decodeBase64(text.substr(taken), rest)) {
+    out.clear();
+    return false;
+  }
+  out += rest;
+  return true;
+}
+
+// Every case runs through the decoder the agent uses (AVX2 blocks where this processor has them),
+// through the scalar path alone, which is all that ARM boards run, and through both in two steps.
 struct DecoderPath {
   const char* name;
   bool (*decode)(std::string_view, std::string&);
@@ -34,12 +48,13 @@ protected:
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, DecodeBase64,
-                         testing::Values(DecoderPath{"AsTheAgentDecodes", ::decodeBase64},
-                                         DecoderPath{"ScalarPathAlone", ::decodeBase64Scalar}),
-                         [](const testing::TestParamInfo<DecoderPath>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DecodeBase64,
+    testing::Values(DecoderPath{"AsTheAgentDecodes", ::decodeBase64},
+                    DecoderPath{"ScalarPathAlone", ::decodeBase64Scalar},
+                    DecoderPath{"RunThenRest", decodeRunThenRest<::decodeBase64Run>},
+                    DecoderPath{"ScalarRunThenRest", decodeRunThenRest<::decodeBase64RunScalar>}),
+    [](const testing::TestParamInfo<DecoderPath>& info) { return std::string(info.param.name); });
 
 TEST_P(DecodeBase64, Accepts) {
   const std::pair<std::string, std::string> cases[] = {
@@ -165,6 +180,30 @@ TEST_P(DecodeBase64, IntoABufferReplacesWhatItHeld) {
   out = "old job";
   EXPECT_FALSE(decodeBase64("aGVsbG8=aA==", out));
   EXPECT_EQ(out, "");
+}
+
+// The run ends at the first quantum that holds anything but the alphabet, wherever it lies: in
+// the 32-character blocks, in the quanta after them, or at the end of the text.
+TEST(DecodeBase64Run, StopsAtTheFirstQuantumWithAnyOtherCharacter) {
+  std::string bytes;
+  for (int i = 0; i < 96; ++i) {
+    bytes += static_cast<char>(i * 53 + 5);
+  }
+  const std::string plain = encodeBase64ForTest(bytes); // 128 characters, no padding
+  for (auto* const decodeRun : {::decodeBase64Run, ::decodeBase64RunScalar}) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      for (const char* after : {"", "\"}}", "=\"", "\\/", "\r\n", "-", "\xc3\xa9"}) {
+        const std::string text = plain.substr(0, at) + after + plain.substr(at);
+        std::string out = "left over";
+        const std::size_t taken = decodeRun(text, out);
+        const std::size_t expected = *after == '\0' ? plain.size() : at / 4 * 4;
+        ASSERT_EQ(taken, expected) << at << " " << after;
+        ASSERT_EQ(out, bytes.substr(0, taken / 4 * 3)) << at << " " << after;
+        // Room for all of the text's bytes, so that the rest never moves what the run wrote.
+        EXPECT_GE(out.capacity(), text.size() / 4 * 3);
+      }
+    }
+  }
 }
 
 } // namespace

@@ -181,10 +181,16 @@ TEST(DecodeMessage, NothingOfARefusedMessageIsKept) {
 TEST(DecodeMessage, PayloadSpellingsGiveThePreviousBytes) {
   struct Case {
     const char* name;
-    std::string payload_json; // the payload's JSON string, quotes included
-    bool in_place;            // read without a copy
-    const char* bytes;        // what reaches the printer; nullptr: the message is refused
+    std::string payload_json;         // the payload's JSON string, quotes included
+    bool in_place;                    // read without a copy
+    std::optional<std::string> bytes; // what reaches the printer; nothing: refused
   };
+  // 96 characters of Base64 for the vector path's 32-character blocks, and their bytes.
+  const std::string blocks(96, 'Q');
+  std::string blocks_bytes;
+  for (int i = 0; i < 24; ++i) {
+    blocks_bytes += "A\x04\x10";
+  }
   const Case cases[] = {
       {"plain", R"("aGVsbG8/Pz8=")", true, "hello???"},
       {"escaped solidus", R"("aGVsbG8\/Pz8=")", false, "hello???"},
@@ -192,23 +198,30 @@ TEST(DecodeMessage, PayloadSpellingsGiveThePreviousBytes) {
       {"CR LF escapes", R"("aGVs\r\nbG8=\r\n")", false, "hello"},
       {"LF escapes", R"("aGVs\nbG8=\n")", false, "hello"},
       {"unicode escapes", R"("\u0061Gk=")", false, "hi"},
-      {"real line break inside the string", "\"aGVs\nbG8=\"", false, nullptr},
-      {"real CR inside the string", "\"aGVs\rbG8=\"", false, nullptr},
+      {"real line break inside the string", "\"aGVs\nbG8=\"", false, {}},
+      {"real CR inside the string", "\"aGVs\rbG8=\"", false, {}},
       {"empty", R"("")", true, ""},
       {"one pad", R"("aGk=")", true, "hi"},
       {"two pads", R"("aA==")", true, "h"},
-      {"no pad where one is due", R"("aGk")", true, nullptr},
-      {"pad inside", R"("aG=k")", true, nullptr},
+      {"no pad where one is due", R"("aGk")", true, {}},
+      {"pad inside", R"("aG=k")", true, {}},
+      // long enough for the vector path's blocks, with what ends the run after them
+      {"blocks, then one pad", '"' + blocks + "UFA=\"", true, blocks_bytes + "PP"},
+      {"blocks only", '"' + blocks + '"', true, blocks_bytes},
+      {"blocks, then an escape", '"' + blocks + R"(\/Pz8")", false, blocks_bytes + "\xfc\xfc\xfc"},
+      {"blocks, then a refused character", '"' + blocks + "-AAA\"", true, {}},
+      {"blocks, then UTF-8", '"' + blocks + "\xc3\xa9==\"", true, {}},
+      {"blocks, then a missing pad", '"' + blocks + "AAA\"", true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text =
         R"({"Head":{"status":1},"Body":{"socket":"h:1","payload":)" + c.payload_json + "}}";
-    const DecodedMessage decoded = decodeMessage(text);
+    DecodedMessage decoded = decodeMessage(text);
     const ReferenceMessage expected = referenceDecodeMessage(text);
     EXPECT_TRUE(sameAsReference(decoded, expected)) << decoded.error << " / " << expected.error;
     if (!decoded.ok()) {
-      EXPECT_EQ(c.bytes, nullptr) << decoded.error;
+      EXPECT_FALSE(c.bytes.has_value()) << decoded.error;
       continue;
     }
     const std::string_view payload = decoded.message.Body.Payload;
@@ -216,17 +229,17 @@ TEST(DecodeMessage, PayloadSpellingsGiveThePreviousBytes) {
         std::less_equal<>()(text.data(), payload.data()) &&
         std::less_equal<>()(payload.data() + payload.size(), text.data() + text.size());
     EXPECT_EQ(lies_in_text, c.in_place);
-    const auto bytes = decodeBase64(payload);
+    // What was decoded as the message was read is the payload's own decoding.
+    EXPECT_EQ(decoded.payload_read_ahead.has_value(), c.in_place);
+    const auto bytes = decodePayload(decoded);
     EXPECT_EQ(bytes, referenceDecodeBase64(expected.payload));
-    EXPECT_EQ(bytes.has_value(), c.bytes != nullptr);
-    if (bytes && c.bytes != nullptr) {
-      EXPECT_EQ(*bytes, c.bytes);
-    }
+    EXPECT_EQ(bytes, c.bytes);
   }
 }
 
 // Members are read as the JSON library's documents held them: an exact repeat of a key takes the
 // place of its first appearance with its last value, so these messages keep their old meaning.
+// A payload decoded as the message was read counts only if it is the one that stays.
 TEST(DecodeMessage, RepeatedKeysAsBefore) {
   const std::string texts[] = {
       R"({"Body":{"name":"a","NAME":"b","name":"c"}})",
@@ -239,10 +252,22 @@ TEST(DecodeMessage, RepeatedKeysAsBefore) {
       R"({"Body":{"socket":"h:1"},"Body":[1]})",
       R"({"x":{"Body":{"name":"deep"}},"Body":{"x":{"name":"deeper"},"name":"q"}})",
       R"({"B\u006fdy":{"p\u0061yload":"aGk="},"Head":{"st\u0061tus":1}})",
+      R"({"Body":{"payload":"aGk","PAYLOAD":"aA=="}})",
+      R"({"Body":{"payload":"aGk=","Payload":"aG"}})",
+      R"({"Body":{"payload":"aGk=","payload":"aA"}})",
+      R"({"Body":{"payload":"aGk","payload":"aA=="}})",
+      R"({"Body":{"payload":"aGk=","payload":null}})",
+      R"({"Body":{"payload":"aGk="},"Body":{"name":"q"}})",
+      R"({"Body":{"payload":"a?=="},"body":{"payload":"aGk="}})",
+      R"({"payload":"aGk=","Head":{"payload":"aG"},"Body":{"x":{"payload":"aG"},"payload":"aA=="}})",
+      "{\"Body\":{\"payload\" :\t\"aGk=\" , \"name\":\"q\"}}",
+      R"({"Body":{"payload":"aGk=","PAYLOAD":"a\u0041=="}})",
+      R"({"Body":{"p\u0061yload":"aG","payload":"aGk="}})",
   };
   for (const std::string& text : texts) {
-    const DecodedMessage decoded = decodeMessage(text);
+    DecodedMessage decoded = decodeMessage(text);
     const ReferenceMessage expected = referenceDecodeMessage(text);
+    EXPECT_TRUE(sameBytesAsReference(decoded, expected)) << text;
     EXPECT_TRUE(sameAsReference(decoded, expected))
         << text << ": " << decoded.error << " / " << expected.error << ", name "
         << decoded.message.Body.Name << " / " << expected.message.Body.Name << ", status "

@@ -5,6 +5,7 @@
 
 #include "link/relay_protocol.hpp"
 #include "shell/ascii_case.hpp"
+#include "support/base64_reference.hpp"
 
 #include <array>
 #include <boost/json/parse.hpp>
@@ -155,4 +156,11 @@ inline bool sameAsReference(const DecodedMessage& decoded, const ReferenceMessag
          a.Body.ErrorCode == b.Body.ErrorCode &&
          a.Body.ErrorDescription == b.Body.ErrorDescription && a.Body.Socket == b.Body.Socket &&
          a.Body.Name == b.Body.Name && a.Body.Payload == expected.payload;
+}
+
+// True when the job's bytes (decodePayload, which takes what was decoded as the message was read)
+// are what the reference Base64 decoder makes of the reference's payload: the same bytes, or
+// refused by both.
+inline bool sameBytesAsReference(DecodedMessage& decoded, const ReferenceMessage& expected) {
+  return decodePayload(decoded) == referenceDecodeBase64(expected.payload);
 }
