@@ -56,8 +56,8 @@ esac
 [ "${1:-build}" = package ] && want+=("${packaging_pkgs[@]}")
 [ "${1:-build}" = bench ] && want+=("${bench_pkgs[@]}")
 [ "${1:-build}" = fuzz ] && want+=("${fuzz_pkgs[@]}")
-# Debian's Node 18 comes without npm. A Node that brings its own npm keeps it: Debian's npm
-# package would conflict with it.
+# Debian's Node.js (18 on Debian 12, 20 on 13) comes without npm. A Node that brings its own npm
+# keeps it: Debian's npm package would conflict with it.
 if [[ " ${want[*]} " == *" nodejs "* ]] && ! command -v npm >/dev/null 2>&1; then
   want+=(npm)
 fi
