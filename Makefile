@@ -14,9 +14,6 @@ endif
 # (scripts/suite-root.sh), in a build folder of its own (build-<suite>[-<arch>]).
 MACHINE_SUITE := $(shell . /etc/os-release 2>/dev/null && echo "$$VERSION_CODENAME")
 SUITE ?= $(MACHINE_SUITE)
-ifneq ($(filter-out bookworm trixie,$(SUITE)),)
-$(error SUITE is bookworm or trixie)
-endif
 ifneq ($(ARCH),)
 ifneq ($(filter-out arm64 armhf,$(ARCH)),)
 $(error ARCH is amd64, arm64 or armhf (amd64 only on an amd64 machine))
@@ -28,6 +25,9 @@ endif
 # `make package` builds what the package holds, not every target first.
 CMAKE_FLAGS += -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 ifneq ($(SUITE),$(MACHINE_SUITE))
+ifneq ($(filter-out bookworm trixie,$(SUITE)),)
+$(error SUITE is bookworm or trixie)
+endif
 ifneq ($(filter-out package package-check,$(or $(MAKECMDGOALS),all)),)
 $(error SUITE=$(SUITE) on this $(MACHINE_SUITE) machine goes with make package or package-check)
 endif

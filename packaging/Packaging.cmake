@@ -30,14 +30,22 @@ endif()
 set(packaging_dir ${CMAKE_BINARY_DIR}/packaging)
 set(changelog ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
 if(NOT package_version STREQUAL PROJECT_VERSION)
+  # The entry is a minute younger than the one below it, as Debian wants every entry newer.
   file(STRINGS ${changelog} changelog_signature REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^(.*>  )(.*)$" "\\1" changelog_maintainer "${changelog_signature}")
+  string(REGEX REPLACE "^(.*>  )(.*)$" "\\2" changelog_date "${changelog_signature}")
+  execute_process(COMMAND date -u -d "${changelog_date}" +%s OUTPUT_VARIABLE changelog_epoch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  math(EXPR changelog_epoch "${changelog_epoch} + 60")
+  execute_process(COMMAND date -u -R -d @${changelog_epoch} OUTPUT_VARIABLE changelog_date
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   file(READ ${changelog} changelog_text)
   set(changelog ${packaging_dir}/changelog-${debian_suite})
   file(WRITE ${changelog} "ostrevan (${package_version}) ${debian_suite}; urgency=medium
 
   * Built for Debian ${debian_release} (${debian_suite}) and its libraries.
 
-${changelog_signature}
+${changelog_maintainer}${changelog_date}
 
 ${changelog_text}")
 endif()

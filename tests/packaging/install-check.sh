@@ -55,6 +55,8 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends "/share/$deb" >/share/apt.log 2>&1 ||
   { cat /share/apt.log; exit 1; }
 echo "installed: $(dpkg-query -W -f='${Package} ${Version} ${Architecture} ${Status}' ostrevan)"
+# The libraries that apt took from the release for it.
+sed -n 's/^Setting up \(libssl[^ ]*\|libboost-json[^ ]*\) (\([^)]*\)).*/with: \1 \2/p' /share/apt.log
 echo "ostrevan -v: $(${emulator:+/share/$emulator} /usr/bin/ostrevan -v)"
 [ "$run_agent" = yes ] || exit 0
 cd /share
@@ -108,7 +110,7 @@ if [ "$run_agent" = yes ]; then
     echo "net 127.0.0.1:$printer_port $share/job.txt" >&3
     if wait_for "$share/printer.log" "Printed job 1" 30 &&
        cmp -s "$share/job.txt" "$share/printed/job-1.prn"; then
-      echo "one job: relay -> installed agent -> printer, bytes unchanged"
+      job_result="one job: relay -> installed agent -> printer, bytes unchanged"
     else
       echo "FAILED: the job did not reach the printer unchanged"
       sed 's/^/  agent: /' "$share/agent.log"
@@ -121,6 +123,7 @@ if [ "$run_agent" = yes ]; then
 fi
 wait "$inside" || failed=1
 cat "$share/inside.log"
+[ -n "${job_result:-}" ] && echo "$job_result"
 grep -qx "ostrevan -v: ${version%%+*}" "$share/inside.log" || failed=1
 if [ "$failed" -ne 0 ]; then
   echo "FAILED: $(basename "$deb") on a fresh $suite root"

@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 # Each make below takes only the variables it is given, not those of `make package-check`.
-unset MAKEFLAGS MFLAGS MAKELEVEL
+unset MAKEFLAGS MFLAGS MAKELEVEL SUITE ARCH BUILD_DIR
 suites=${1:-bookworm trixie}
 arches=${2:-amd64 arm64 armhf}
 machine_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
