@@ -33,10 +33,13 @@ esac
 # dependencies, installed through multiarch.
 [ -n "$emulator" ] && cp "$(command -v "$emulator")" "$share/"
 
-wait_for() { # file text seconds
+wait_for() { # file text seconds [pid that must stay alive]
   local tries
   for ((tries = 0; tries < $3 * 10; tries++)); do
     grep -q "$2" "$1" 2>/dev/null && return 0
+    if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then
+      return 1
+    fi
     sleep 0.1
   done
   echo "Timed out waiting for '$2' in $1:"
@@ -106,7 +109,7 @@ SUITE_ROOT_SHARE=$share "$root_tool" fresh "$suite" -- \
 inside=$!
 if [ "$run_agent" = yes ]; then
   # Installing takes a while before the agent is there to authenticate.
-  if wait_for "$share/relay.log" "Auth:" 600; then
+  if wait_for "$share/relay.log" "Auth:" 600 "$inside"; then
     echo "net 127.0.0.1:$printer_port $share/job.txt" >&3
     if wait_for "$share/printer.log" "Printed job 1" 30 &&
        cmp -s "$share/job.txt" "$share/printed/job-1.prn"; then
