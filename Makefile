@@ -1,23 +1,41 @@
-# Two commands set everything up on a fresh Debian 12 machine: `make run` and `make test`.
+# Two commands set everything up on a fresh Debian 12 or 13 machine: `make run` and `make test`.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 ARGS ?=
 # ARCH=arm64 or ARCH=armhf cross-builds `make build`, `make test` and `make package` for an ARM
 # board in a build folder of its own (build-<arch>), and runs the tests there under qemu.
+# ARCH=amd64 on an amd64 machine is its own architecture, as if left out.
 ARCH ?=
+ifeq ($(ARCH),$(shell dpkg --print-architecture 2>/dev/null))
+override ARCH :=
+endif
+# The Debian release (bookworm, trixie) that `make package` builds for: this machine's own unless
+# SUITE names another, whose package is built inside a root of that release
+# (scripts/suite-root.sh), in a build folder of its own (build-<suite>[-<arch>]).
+MACHINE_SUITE := $(shell . /etc/os-release 2>/dev/null && echo "$$VERSION_CODENAME")
+SUITE ?= $(MACHINE_SUITE)
 ifneq ($(ARCH),)
 ifneq ($(filter-out arm64 armhf,$(ARCH)),)
-$(error ARCH is arm64 or armhf, or empty for this machine's own architecture)
+$(error ARCH is amd64, arm64 or armhf (amd64 only on an amd64 machine))
 endif
 BUILD_DIR := build-$(ARCH)
-# The benchmark measures this machine only; `make package` builds what the package holds, not
-# every target first.
-CMAKE_FLAGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake -DOSTREVAN_BENCH=OFF \
-	-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+# The benchmark measures this machine only.
+CMAKE_FLAGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake -DOSTREVAN_BENCH=OFF
+endif
+# `make package` builds what the package holds, not every target first.
+CMAKE_FLAGS += -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+ifneq ($(SUITE),$(MACHINE_SUITE))
+ifneq ($(filter-out bookworm trixie,$(SUITE)),)
+$(error SUITE is bookworm or trixie)
+endif
+ifneq ($(filter-out package package-check,$(or $(MAKECMDGOALS),all)),)
+$(error SUITE=$(SUITE) on this $(MACHINE_SUITE) machine goes with make package or package-check)
+endif
+BUILD_DIR := build-$(SUITE)$(if $(ARCH),-$(ARCH))
 endif
 
 .PHONY: all deps deps-test configure build run test test-asan test-tsan soak chaos fuzz bench \
-	bench-instructions package relay-sim demo clean
+	bench-instructions package package-check relay-sim demo clean
 
 all: build
 
@@ -100,15 +118,25 @@ bench-instructions:
 	@cmake --build build-bench --target ostrevan ostrevan-instructions
 	@build-bench/bench/ostrevan-instructions $(INSTRUCTIONS_ARGS)
 
-ifeq ($(ARCH),)
-package: deps-test build
-	@cd $(BUILD_DIR) && cpack -G DEB
+ifneq ($(SUITE),$(MACHINE_SUITE))
+# Another release's package: the same command inside a root of that release, where install-deps
+# picks its packages and dpkg-shlibdeps names its libraries.
+package:
+	@scripts/suite-root.sh build $(SUITE) -- make package ARCH=$(ARCH) BUILD_DIR=$(BUILD_DIR)
 else
 # The package needs the agent only: cpack then builds nothing more (see CMAKE_FLAGS above).
-package: deps-test configure
+package: configure
+	@scripts/install-deps.sh $(or $(ARCH),package)
 	@cmake --build $(BUILD_DIR) --target ostrevan compressed_docs
 	@cd $(BUILD_DIR) && cpack -G DEB
 endif
+
+# Builds the package of each release and architecture (or those SUITE and ARCH name), checks it
+# as the package test does, installs it into a fresh root of its release with apt and runs it
+# there (see tests/packaging/install-check.sh). Not part of `make test`: it takes long.
+package-check:
+	@tests/packaging/package-check.sh "$(if $(filter command line,$(origin SUITE)),$(SUITE))" \
+	  "$(if $(filter command line,$(origin ARCH)),$(or $(ARCH),$(shell dpkg --print-architecture)))"
 
 # The relay simulator of `make demo` on its own, for the agent of `make run` (conf.json's Server
 # set to 127.0.0.1, RELAY_PORT, Secure "no"). It takes relay commands until Ctrl-D.

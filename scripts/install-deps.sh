@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running or testing needs, and only those that are
 # missing, so that a second run costs a few dpkg queries.
-# Usage: install-deps.sh build|test|bench|fuzz|arm64|armhf
+# Usage: install-deps.sh build|test|package|bench|fuzz|arm64|armhf
 #
 # arm64 and armhf cross-build from this machine: the target's compilers, its libraries from
 # Debian's multiarch packages beside this machine's own, and qemu to run its tests.
 set -euo pipefail
 
+# Each Debian release names its own Boost and clang: Debian 12 (bookworm) and 13 (trixie), and
+# the Raspberry Pi OS built on either, which says the same in /etc/os-release.
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$suite" in
+  bookworm) boost=1.81 clang=14 ;;
+  trixie) boost=1.83 clang=19 ;;
+  *)
+    echo "Debian 12 (bookworm) or 13 (trixie) needed; /etc/os-release names '${suite:-no release}'"
+    exit 1
+    ;;
+esac
+boost_pkgs=("libboost$boost-dev" "libboost-json$boost-dev")
+
 # libgtest-dev without its recommends leaves gmock/gmock.h out: name libgmock-dev too.
-build_pkgs=(g++ make cmake ninja-build libboost1.81-dev libboost-json1.81-dev libssl-dev
-            googletest libgtest-dev libgmock-dev)
+build_pkgs=(g++ make cmake ninja-build "${boost_pkgs[@]}" libssl-dev googletest libgtest-dev
+            libgmock-dev)
 # CPack's shlibdeps needs `file`; the package test runs lintian.
 test_pkgs=(openssl cups cups-bsd cups-client nodejs chromium dpkg-dev file lintian systemd man-db
            iproute2)
 # libFuzzer comes with clang's runtime libraries.
-fuzz_pkgs=(clang libclang-rt-14-dev)
+fuzz_pkgs=(clang "libclang-rt-$clang-dev")
 # The benchmark's Python and Node.js peers; openssl (throw-away CA), strip (size), strace (calls),
 # valgrind (instructions per job).
 bench_pkgs=(python3 python3-websockets nodejs openssl binutils strace valgrind)
@@ -30,7 +43,7 @@ case "$mode" in
     # The tests make their throw-away CA with this machine's openssl command.
     want=(make cmake ninja-build "crossbuild-essential-$arch" qemu-user-static openssl
           "${packaging_pkgs[@]}")
-    for p in libboost1.81-dev libboost-json1.81-dev libssl-dev libgtest-dev libgmock-dev; do
+    for p in "${boost_pkgs[@]}" libssl-dev libgtest-dev libgmock-dev; do
       want+=("$p:$arch")
     done
     ;;
@@ -40,10 +53,11 @@ case "$mode" in
     ;;
 esac
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
+[ "${1:-build}" = package ] && want+=("${packaging_pkgs[@]}")
 [ "${1:-build}" = bench ] && want+=("${bench_pkgs[@]}")
 [ "${1:-build}" = fuzz ] && want+=("${fuzz_pkgs[@]}")
-# Debian's Node 18 comes without npm. A Node that brings its own npm keeps it: Debian's npm
-# package would conflict with it.
+# Debian's Node.js (18 on Debian 12, 20 on 13) comes without npm. A Node that brings its own npm
+# keeps it: Debian's npm package would conflict with it.
 if [[ " ${want[*]} " == *" nodejs "* ]] && ! command -v npm >/dev/null 2>&1; then
   want+=(npm)
 fi

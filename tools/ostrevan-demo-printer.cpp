@@ -1,8 +1,9 @@
 // ostrevan-demo-printer: a stand-in network printer for the demo. It accepts raw TCP jobs on
-// 127.0.0.1:PORT and writes each connection's bytes, unchanged, to DIR/job-N.prn.
+// 127.0.0.1:PORT (0: a free one) and writes each connection's bytes, unchanged, to DIR/job-N.prn.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,11 @@ int main(int argc, char** argv) {
     std::printf("Cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
     return 1;
   }
-  std::printf("Demo printer listening on 127.0.0.1:%d, jobs go to %s/\n", port, dir.c_str());
+  // Port 0 takes a free port: say which one.
+  socklen_t address_size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_size);
+  std::printf("Demo printer listening on 127.0.0.1:%d, jobs go to %s/\n", ntohs(address.sin_port),
+              dir.c_str());
   std::fflush(stdout);
 
   for (int job = 1;; ++job) {

@@ -29,18 +29,27 @@ fi
 deb=$(ls "$work"/ostrevan_*_*.deb)
 contents=$(dpkg-deb -c "$deb")
 field() { dpkg-deb -f "$deb" "$1"; }
+# A package depends on the libraries of the Debian release it was built on: Debian 12's keeps the
+# plain version, a later release's carries it (0.9.4+deb13) in its version and file name.
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+version=0.9.4
+[[ $release =~ ^[0-9]+$ ]] && [ "$release" -gt 12 ] && version=0.9.4+deb$release
 
-check "file name is ostrevan_<version>_<arch>.deb" \
-  test "$(basename "$deb")" = "ostrevan_0.9.4_$arch.deb"
+check "file name is ostrevan_${version}_<arch>.deb" \
+  test "$(basename "$deb")" = "ostrevan_${version}_$arch.deb"
 for path in ./usr/bin/ostrevan ./usr/lib/systemd/system/ostrevan.service \
             ./usr/share/man/man1/ostrevan.1.gz ./usr/share/doc/ostrevan/copyright \
             ./usr/share/doc/ostrevan/changelog.gz; do
   check "package holds $path" grep -q " $path\$" <<<"$contents"
 done
-check "version is 0.9.4" test "$(field Version)" = 0.9.4
+check "version is $version" test "$(field Version)" = "$version"
 check "architecture is $arch" test "$(field Architecture)" = "$arch"
 check "depends on the shared libraries it links" \
   bash -c "grep -q libssl3 <<<'$(field Depends)' && grep -q libboost-json <<<'$(field Depends)'"
+# Debian 13 renamed libssl3 for the 64-bit time_t ABI that its armhf has: the package must use it.
+if [ "$version" != 0.9.4 ]; then
+  check "depends on libssl3t64" grep -q 'libssl3t64' <<<"$(field Depends)"
+fi
 check "depends on adduser for postinst" grep -q adduser <<<"$(field Depends)"
 check "recommends cups-bsd" test "$(field Recommends)" = cups-bsd
 
@@ -145,7 +154,7 @@ check "systemd-analyze verify accepts the unit" \
 
 
 check "the changelog's latest entry is this version" \
-  bash -c "zcat '$work/root/usr/share/doc/ostrevan/changelog.gz' | head -n 1 | grep -q '^ostrevan (0.9.4) '"
+  bash -c "zcat '$work/root/usr/share/doc/ostrevan/changelog.gz' | head -n 1 | grep -qF 'ostrevan ($version) '"
 # Debian's own checker: any error or warning fails (its info tags only inform).
 if ! command -v lintian >/dev/null; then
   failed=$((failed + 1))

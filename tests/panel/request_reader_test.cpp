@@ -2,6 +2,7 @@
 // split into reads; a declared body is counted as held from its header on.
 #include "panel/request_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
