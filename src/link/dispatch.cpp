@@ -6,6 +6,7 @@
 #include "print/printers.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -36,8 +37,7 @@ std::string messageDump(const Message& message) {
 }
 
 void reportPayloadError() {
-  printLine("Error: decoding payload");
-  app_log.add("Error: decoding payload");
+  printAndLog("Error: decoding payload", Severity::error);
 }
 
 // A job's payload was decoded into the job's own buffer as the message was read; the buffer goes
@@ -77,8 +77,7 @@ bool handleOrdinaryMessage(DecodedMessage& decoded, Printers& printers,
                            std::function<void()>& done) {
   const Message& message = decoded.message;
   if (message.Head.SessionId) {
-    printLine("Authentication OK");
-    app_log.add("Authentication OK");
+    printAndLog("Authentication OK");
     return false;
   }
   if (!message.Body.Socket.empty()) {
@@ -87,8 +86,8 @@ bool handleOrdinaryMessage(DecodedMessage& decoded, Printers& printers,
   if (!message.Body.Name.empty()) {
     return handleLocalJob(decoded, printers, done);
   }
-  printLine("Message not handled");
-  printLine(messageDump(message));
+  printLine("Message not handled", Severity::warning);
+  printLine(messageDump(message), Severity::warning);
   return false;
 }
 
@@ -96,9 +95,9 @@ bool handleOrdinaryMessage(DecodedMessage& decoded, Printers& printers,
 bool dispatch(std::string_view data, Printers& printers, std::function<void()>& done) {
   DecodedMessage decoded = decodeMessage(data);
   if (!decoded.ok()) {
-    printLine("Error decoding JSON message");
-    printLine(decoded.error);
-    printLine(byteDump(data));
+    printLine("Error decoding JSON message", Severity::error);
+    printLine(decoded.error, Severity::error);
+    printLine(byteDump(data), Severity::error);
     return false;
   }
   const Message& message = decoded.message;
@@ -107,11 +106,12 @@ bool dispatch(std::string_view data, Printers& printers, std::function<void()>& 
     return handleOrdinaryMessage(decoded, printers, done);
   case 2:
     // The relay's own texts vary; the log always names the likely cause.
-    printLine("Server: " + message.Body.Error + ", " + message.Body.ErrorDescription);
+    printLine("Server: " + message.Body.Error + ", " + message.Body.ErrorDescription,
+              Severity::error);
     app_log.add("Bad authentication data: user, key.");
     return false;
   default:
-    printLine("Unknown status: [" + std::to_string(message.Head.Status) + "]");
+    printLine("Unknown status: [" + std::to_string(message.Head.Status) + "]", Severity::warning);
     app_log.add("Unknown error: " + message.Body.ErrorDescription);
     return false;
   }

@@ -8,6 +8,7 @@
 #include "link/relay_protocol.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -217,9 +218,7 @@ void WSClient::applyStart(const Config& conf) {
   }
   if (conf.Account.empty()) {
     moveTo(loop_ending ? LinkState::error_stopping : LinkState::error);
-    const std::string line = "Account name empty. Not starting. Check " + conf_file_path + ".";
-    printLine(line);
-    app_log.add(line);
+    printAndLog("Account name empty. Not starting. Check " + conf_file_path + ".", Severity::error);
     return;
   }
   if (loop_ending) {
@@ -349,9 +348,8 @@ void WSClient::onOpened(WsOpenResult opened) {
     return;
   }
   if (!opened.connection) {
-    printLine("Error open socket: " + loop->address);
-    app_log.add("Error open socket: " + loop->address);
-    printLine(opened.error);
+    printAndLog("Error open socket: " + loop->address, Severity::error);
+    printLine(opened.error, Severity::error);
     waitBeforeNextTurn(LinkState::retry_wait);
     return;
   }
@@ -411,11 +409,14 @@ void WSClient::onRead(const WsSession::ReadResult& result) {
 void WSClient::onConnectionEnded(const WsSession::ReadResult& end) {
   loop->end_told = true;
   const std::string name = closeStatusName(end.close_code);
-  printLine("Connection closed. Status: " + name);
   // The relay asks us to come back; a connection that broke is retried the same way. After a
   // stop the loop ends, whatever the code.
-  const bool comes_back = published.state == LinkState::connected &&
-                          (asksToComeBack(end.close_code) || end.connection_lost);
+  const bool relay_ended = published.state == LinkState::connected;
+  const bool comes_back = relay_ended && (asksToComeBack(end.close_code) || end.connection_lost);
+  // A close the link comes back from is a warning; one that ends it, unasked, an error.
+  printLine("Connection closed. Status: " + name, comes_back    ? Severity::warning
+                                                  : relay_ended ? Severity::error
+                                                                : Severity::info);
   app_log.add("Connection error. Status: " + name + ".");
   if (comes_back) {
     const bool served_long = options.now() - loop->connected_at >= kServedLongEnough;
@@ -494,8 +495,8 @@ void WSClient::endLoop() {
 void WSClient::sendOnLoop(const std::string& json_text) {
   const auto report = [](const std::string& error) {
     if (!error.empty()) {
-      printLine("Error send");
-      printLine(error);
+      printLine("Error send", Severity::error);
+      printLine(error, Severity::error);
     }
   };
   if (!loop->connection) {
@@ -554,8 +555,7 @@ void WSClient::runLinkThread() {
 // was doing is left in a state its own steps can go on from.
 void WSClient::recoverFromError(const std::string& what) {
   const std::string line = "Link error: " + what;
-  printLine(line);
-  app_log.add(line);
+  printAndLog(line, Severity::error);
   // The message in hand, if any, is given up: its `done` may never come.
   ++loop->message_serial;
   loop->in_handler = false;
