@@ -5,6 +5,7 @@
 #include "chaos/orphans.hpp"
 #include "chaos/panel_client.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -62,8 +63,13 @@ Clock::time_point Soak::killAgent(std::string& detail) {
     kill_aftermath_.printer_to_switch_on = printer;
   }
   const std::string spool = folder_ + "/spool";
+  const auto keptForPrinter = [&] {
+    const std::vector<ChaosJobId> jobs = readKeptFolder(spool).jobs;
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [&](const ChaosJobId& id) { return id.printer == printer; });
+  };
   const auto kept_by = Clock::now() + kKeptJobLimit;
-  while (readKeptFolder(spool).job_files == 0 && Clock::now() < kept_by) {
+  while (!keptForPrinter() && Clock::now() < kept_by) {
     sleepWatching(100ms);
   }
   relay_->expectAgentClose("kill -9");
@@ -301,14 +307,14 @@ void Soak::switchPrinters(Clock::time_point end, std::uint64_t seed) {
   std::unique_lock lock(printers_mu_);
   while (!printers_done_) {
     const milliseconds gap =
-        long_run_ ? randomMillis(random, 5s, 40s) : randomMillis(random, 2s, 6s);
+        long_run_ ? randomMillis(random, 3s, 30s) : randomMillis(random, 2s, 6s);
     if (printers_changed_.wait_for(lock, gap, [&] { return printers_done_; }) ||
         Clock::now() >= end) {
       return;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
     const milliseconds lasting =
-        std::min(left, long_run_ ? randomMillis(random, 3s, 150s) : randomMillis(random, 2s, 8s));
+        std::min(left, long_run_ ? randomMillis(random, 3s, 90s) : randomMillis(random, 2s, 8s));
     const int index = std::uniform_int_distribution<int>(0, kNetworkPrinters - 1)(random);
     const bool cut = std::bernoulli_distribution(0.5)(random);
     ChaosPrinter& printer = *printers_[static_cast<std::size_t>(index)];

@@ -24,8 +24,9 @@ constexpr int kPollMs = 50;
 constexpr std::string_view kAuthConfirmed = R"({"Head":{"session_id":1,"status":1},"Body":{}})";
 // Over the agent's 32768-byte message limit.
 constexpr std::size_t kOversizeFrame = 40000;
-// A large job that still fits in one message: its Base64 and JSON stay under 32768 bytes.
-constexpr std::size_t kFloodJobBytes = 20000;
+// A large job, well within one message. The agent keeps up to 500 of them for the printer whose
+// connect hangs, by design: 6 MB of the 16 MB that its memory may grow by.
+constexpr std::size_t kFloodJobBytes = 12000;
 
 std::string serverFrame(int first_byte, std::string_view payload) {
   std::string frame(1, static_cast<char>(first_byte));

@@ -363,9 +363,12 @@ int HostileSoak::run() {
     ++turn;
     runKind(kind);
   }
-  std::lock_guard lock(agent_mu_);
-  const AgentProcess::Interrupted ended = agent_->interrupt(kInterruptLimit);
-  agent_pid_ = -1;
+  AgentProcess::Interrupted ended;
+  {
+    std::lock_guard lock(agent_mu_);
+    ended = agent_->interrupt(kInterruptLimit);
+    agent_pid_ = -1;
+  }
   if (!ended.in_time || ended.how != "exit status 0") {
     note("at the end the interrupt gave " + ended.how + (ended.in_time ? "" : " (killed)"));
     ++other_findings_;
