@@ -30,6 +30,8 @@ constexpr int kNetworkPrinters = 4;
 constexpr int kLocalPrinter = 4;
 constexpr int kPrinters = 5;
 constexpr const char* kLocalQueue = "chaos-local";
+// The close wait (5 s), the job in hand's 10 s after an interrupt, and the way out.
+constexpr std::chrono::seconds kInterruptLimit{15};
 
 void say(const std::string& line);
 std::string secondsText(milliseconds duration);

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The close wait (5 s), the job in hand's 10 s after an interrupt, and the way out.
-constexpr auto kInterruptLimit = 15s;
 // A Disconnect answers after the close wait.
 constexpr auto kPanelLimit = 15s;
 // A printer that is off refuses at once: its jobs are kept within moments.

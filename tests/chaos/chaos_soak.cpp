@@ -27,8 +27,6 @@ constexpr auto kRecoveryLimit = 70s;
 // Kept jobs are retried at most about 30 s apart: a printer back on has its jobs by then.
 constexpr auto kDrainQuietLimit = 45s;
 constexpr auto kDrainLimit = 120s;
-// The close wait (5 s), the job in hand's 10 s after an interrupt, and the way out.
-constexpr auto kInterruptLimit = 15s;
 // The spool writer removes a delivered job's file within moments.
 constexpr auto kSpoolSettleLimit = 5s;
 

@@ -299,6 +299,14 @@ void HostileSoak::runKind(HostileKind kind) {
   }
   const std::size_t connections_before = relay_->hostileSessions();
   relay_->behave(kind);
+  // The kind's time runs from its first connection: the agent comes after the sound session's
+  // close 1001 and its wait, or later while it still deals with the kind before.
+  const auto first_by = Clock::now() + kBackLimit;
+  while (relay_->hostileSessions() == connections_before && Clock::now() < first_by) {
+    watchAgent();
+    pressConnectIfDown();
+    std::this_thread::sleep_for(20ms);
+  }
   const auto flood_end = Clock::now() + flood_;
   while (Clock::now() < flood_end) {
     watchAgent();
@@ -381,19 +389,28 @@ int HostileSoak::report() {
   std::string peaks;
   std::size_t over_target = 0;
   std::size_t not_printed = 0;
+  std::string not_run;
   for (const auto& [kind, record] : records_) {
+    const std::size_t printed = record.times - record.not_printed;
     say("kind " + hostileKindText(kind) + ": " + std::to_string(record.times) + " times, " +
         std::to_string(record.connections) + " connections, peak RSS " +
         megabytes(record.peak_rss_kb) + " (anonymous " + megabytes(record.peak_anon_kb) +
-        ") over idle, printed again at worst after " + secondsText(record.slowest_print) +
-        (record.not_printed > 0 ? ", " + std::to_string(record.not_printed) + " times NOT" : ""));
+        ") over idle, " +
+        (printed > 0 ? "printed again at worst after " + secondsText(record.slowest_print) : "") +
+        (record.not_printed > 0 ? (printed > 0 ? ", " : "") + std::string("not printed again ") +
+                                      std::to_string(record.not_printed) + " times"
+                                : ""));
+    // The agent never came to this kind (still busy with the one before): it was not tried.
+    if (record.connections == 0) {
+      not_run += (not_run.empty() ? "" : ",") + hostileKindText(kind);
+    }
     over_target += record.peak_rss_kb > kHostileRssTargetKb && settings_.memory_target ? 1 : 0;
     not_printed += record.not_printed;
     peaks += " " + hostileKindText(kind) + "=" + megabytes(record.peak_rss_kb);
   }
   say("agent console: " + folder_ + "/agent.log");
   const bool clean = other_findings_ == 0 && crashes_ == 0 && over_target == 0 &&
-                     not_printed == 0 && records_.size() == kHostileKinds.size();
+                     not_printed == 0 && not_run.empty() && records_.size() == kHostileKinds.size();
   std::array<char, 200> head{};
   std::snprintf(head.data(), head.size(),
                 "HOSTILE %s seed=%llu minutes=%g flood=%gs kinds=%zu idle-rss=%.1fMB "
@@ -402,9 +419,10 @@ int HostileSoak::report() {
                 settings_.minutes, static_cast<double>(flood_.count()) / 1000.0, records_.size(),
                 static_cast<double>(idle_.vm_rss_kb) / 1024.0,
                 settings_.memory_target ? megabytes(kHostileRssTargetKb).c_str() : "none");
-  say(std::string(head.data()) + "crashes=" + std::to_string(crashes_) + " over-target=" +
-      std::to_string(over_target) + " not-printed=" + std::to_string(not_printed) +
-      " other=" + std::to_string(other_findings_) + " peak:" + peaks);
+  say(std::string(head.data()) + "crashes=" + std::to_string(crashes_) +
+      " over-target=" + std::to_string(over_target) +
+      " not-printed=" + std::to_string(not_printed) + " other=" + std::to_string(other_findings_) +
+      (not_run.empty() ? "" : " not-run=" + not_run) + " peak:" + peaks);
   return clean ? 0 : 1;
 }
 
