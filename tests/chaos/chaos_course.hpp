@@ -66,6 +66,7 @@ private:
   Clock::time_point killAgent(std::string& detail);
   void afterKill();
   bool stopScheduler(std::string& detail, milliseconds& back);
+  void cutPower(std::string& detail);
   void switchPrinters(Clock::time_point end, std::uint64_t seed);
 
   ChaosSettings settings_;

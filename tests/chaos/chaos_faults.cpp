@@ -44,8 +44,8 @@ void Soak::pressTogether() {
   start.join();
 }
 
-// The agent is killed while jobs wait on disk for a printer that is off. Returns the moment of
-// the kill.
+// The agent is killed while jobs wait on disk for a printer that is off. Returns the moment it
+// is started again.
 Clock::time_point Soak::killAgent(std::string& detail) {
   int printer = -1;
   {
@@ -88,7 +88,7 @@ Clock::time_point Soak::killAgent(std::string& detail) {
     note("kill-9: the scheduler still held jobs 10 s after the kill");
   }
   const KeptFolder kept = readKeptFolder(spool);
-  const ChaosLedger::Crash crash = ledger_.crashed(kept.jobs);
+  const ChaosLedger::Crash crash = ledger_.crashed(kept.jobs, killed);
   kill_aftermath_.leftovers = kept.temporary;
   if (const std::string torn = plantTornWrite(spool); !torn.empty()) {
     kill_aftermath_.leftovers.push_back(torn);
@@ -99,8 +99,9 @@ Clock::time_point Soak::killAgent(std::string& detail) {
   detail = " with " + std::to_string(crash.kept) + " jobs kept on disk for printer " +
            std::to_string(printer) + " and others (" + std::to_string(crash.lost_by_crash) +
            " not yet kept: lost by the crash)";
+  const Clock::time_point restarted = Clock::now();
   agent_->start();
-  return killed;
+  return restarted;
 }
 
 // Once the agent is back: its load removed what the crash left half-written.
@@ -137,6 +138,39 @@ bool Soak::stopScheduler(std::string& detail, milliseconds& back) {
     return false;
   }
   return true;
+}
+
+// The network printer that received a job last (one without kept jobs waiting, most likely)
+// loses power while it prints: the job in hand is cut, connections waiting are reset. The agent
+// must keep the cut job and print it again in full once the printer is back.
+void Soak::cutPower(std::string& detail) {
+  int switched_off = -1;
+  {
+    std::lock_guard lock(printers_mu_);
+    switched_off = switcher_off_;
+  }
+  int printer = -1;
+  for (int p = 0; p < kNetworkPrinters; ++p) {
+    if (p != switched_off &&
+        (printer < 0 || printers_[static_cast<std::size_t>(p)]->lastJobAt() >
+                            printers_[static_cast<std::size_t>(printer)]->lastJobAt())) {
+      printer = p;
+    }
+  }
+  ChaosPrinter& chosen = *printers_[static_cast<std::size_t>(printer)];
+  const std::size_t cut_before = chosen.jobsCut();
+  if (!chosen.switchOff(true)) {
+    note("power-cut: a test printer could not be switched off");
+    return;
+  }
+  const milliseconds lasting =
+      long_run_ ? randomMillis(random_, 3s, 60s) : randomMillis(random_, 1s, 3s);
+  sleepWatching(lasting);
+  if (!chosen.switchOn()) {
+    note("power-cut: a test printer could not be switched on again");
+  }
+  detail = " of printer " + std::to_string(printer) + " for " + secondsText(lasting) +
+           (chosen.jobsCut() > cut_before ? ", a job cut" : ", no job came to cut");
 }
 
 // One fault; false when the link could not be brought back at all.
@@ -224,6 +258,14 @@ bool Soak::runFault(LinkFault fault) {
     since = killAgent(detail);
     measured_from_now = false;
     break;
+  case LinkFault::power_cut: {
+    // The link is not touched: nothing to come back.
+    cutPower(detail);
+    ++faults_;
+    ++records_[fault].times;
+    say(clockText() + name + detail);
+    return true;
+  }
   case LinkFault::scheduler: {
     // The link is not touched: "back" is the scheduler answering again.
     milliseconds back{0};

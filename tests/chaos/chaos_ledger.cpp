@@ -95,7 +95,9 @@ void ChaosLedger::arrived(int printer_index, std::string_view bytes) {
 void ChaosLedger::arrivedCut(ChaosJobId id) {
   Job& job = printers_[static_cast<std::size_t>(id.printer)].jobs[id.seq];
   if (job.arrivals == 0) {
-    ++job.cut_before;
+    if (job.cut_before++ == 0) {
+      job.first_cut_at = std::chrono::steady_clock::now();
+    }
   } else if (!job.may_reprint) {
     duplicated(id, job, "the beginning of a copy");
   }
@@ -153,12 +155,12 @@ void ChaosLedger::setSteadyPhase(bool steady) {
   steady_ = steady;
 }
 
-ChaosLedger::Crash ChaosLedger::crashed(const std::vector<ChaosJobId>& on_disk) {
+ChaosLedger::Crash ChaosLedger::crashed(const std::vector<ChaosJobId>& on_disk,
+                                        std::chrono::steady_clock::time_point killed) {
   std::set<std::pair<int, std::uint64_t>> kept;
   for (const ChaosJobId& id : on_disk) {
     kept.emplace(id.printer, id.seq);
   }
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   Crash crash;
   for (std::size_t p = 0; p < printers_.size(); ++p) {
@@ -173,7 +175,9 @@ ChaosLedger::Crash ChaosLedger::crashed(const std::vector<ChaosJobId>& on_disk) 
         }
         continue;
       }
-      if (job.counted && job.arrivals == 0 && now - job.written < kCrashWindow) {
+      const bool in_flight = killed - job.written < kCrashWindow &&
+                             (job.cut_before == 0 || killed - job.first_cut_at < kKeptAfterCut);
+      if (job.counted && job.arrivals == 0 && in_flight) {
         job.counted = false;
         job.lost_by_crash = true;
         --printer.undelivered;

@@ -18,8 +18,11 @@
 class ChaosLedger {
 public:
   // Longer than a job can take from the relay's write to a kept-job file: read within
-  // milliseconds, refused at once by a printer that is off, written by the spool writer.
-  static constexpr std::chrono::seconds kCrashWindow{20};
+  // milliseconds (a second or so behind an lpr on a loaded machine), refused at once by a printer
+  // that is off, written by the spool writer.
+  static constexpr std::chrono::seconds kCrashWindow{10};
+  // A job cut by a printer is kept and on disk well within this.
+  static constexpr std::chrono::seconds kKeptAfterCut{2};
 
   // `printers` printers; the one at `local_printer` (if any) sits behind the local print queue
   // and gets fewer jobs, since each one goes through lpr and the scheduler.
@@ -38,18 +41,20 @@ public:
   // Jobs written from now on belong to the steady phase (no agent restarts) or not.
   void setSteadyPhase(bool steady);
 
-  // The agent was killed; `on_disk` are the jobs its kept-job folder held. A counted job that
-  // has not arrived is kept at the kill when it is on disk, and must arrive once after the next
-  // start. One that is not on disk and was written less than kCrashWindow before the kill was
-  // still unread in the socket, in the agent's hands or on its way to the disk: it is lost by
-  // the nature of a crash and no longer counts. An older one should have been on disk: it stays
-  // counted, and lost if it never arrives. A job that had already arrived but was still on
-  // disk (its file not yet removed) may arrive once more.
+  // The agent was killed at `killed`; `on_disk` are the jobs its kept-job folder held then. A
+  // counted job that has not arrived is kept at the kill when it is on disk, and must arrive once
+  // after the next start. One that is not on disk and was written less than kCrashWindow before
+  // the kill was still unread in the socket, in the agent's hands or on its way to the disk: it
+  // is lost by the nature of a crash and no longer counts, unless a printer cut it more than
+  // kKeptAfterCut before the kill (it should have been kept by then). Any other should have been
+  // on disk: it stays counted, and lost if it never arrives. A job that had already arrived but
+  // was still on disk (its file not yet removed) may arrive once more.
   struct Crash {
     std::size_t kept = 0;          // counted jobs on disk, not yet arrived
     std::size_t lost_by_crash = 0; // counted jobs neither arrived nor on disk
   };
-  Crash crashed(const std::vector<ChaosJobId>& on_disk);
+  Crash crashed(const std::vector<ChaosJobId>& on_disk,
+                std::chrono::steady_clock::time_point killed);
 
   std::size_t undelivered() const;
   // How many of `jobs` have arrived whole.
@@ -81,7 +86,7 @@ public:
 private:
   struct Job {
     std::uint64_t session = 0;
-    std::chrono::steady_clock::time_point written;
+    std::chrono::steady_clock::time_point written{};
     bool counted = true;
     bool steady = false;
     bool kept_at_kill = false;
@@ -89,6 +94,7 @@ private:
     bool may_reprint = false; // arrived, yet still on disk at a kill
     int arrivals = 0;         // whole copies
     int cut_before = 0;       // cut copies before the first whole one
+    std::chrono::steady_clock::time_point first_cut_at{};
   };
   struct Printer {
     std::uint64_t next_seq = 1;

@@ -15,6 +15,8 @@ namespace {
 // A job on loopback arrives in milliseconds; this only bounds an agent that stopped mid-job.
 constexpr int kConnectionReadLimitMs = 15000;
 constexpr auto kSwitchLimit = std::chrono::seconds(30);
+// How long a printer that lost the job in hand is busy, not accepting, before the power goes.
+constexpr auto kBusyAfterCut = std::chrono::milliseconds(300);
 // How long a power cut waits for a job to cut: a printer with kept jobs waiting gets its next
 // connection only at their next retry.
 constexpr int kCutWaitMs = 5000;
@@ -137,6 +139,11 @@ bool ChaosPrinter::switchOn() {
   return true;
 }
 
+std::chrono::steady_clock::time_point ChaosPrinter::lastJobAt() const {
+  std::lock_guard lock(mu_);
+  return last_job_at_;
+}
+
 void ChaosPrinter::readConnection(int fd) {
   std::string bytes;
   std::array<char, 65536> buffer{};
@@ -155,6 +162,10 @@ void ChaosPrinter::readConnection(int fd) {
   }
   ::close(fd);
   if (!bytes.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      last_job_at_ = std::chrono::steady_clock::now();
+    }
     on_job_(index_, std::move(bytes));
   }
 }
@@ -217,7 +228,11 @@ void ChaosPrinter::serve() {
     }
     if (switching_off) {
       const bool cut = cut_job && cutNextJob(listen_fd);
-      // Whatever waits in the accept queue is reset with the listener.
+      if (cut) {
+        // The printer was busy with the job it lost: connections that came meanwhile wait in
+        // the accept queue, and are reset with the listener.
+        std::this_thread::sleep_for(kBusyAfterCut);
+      }
       ::close(listen_fd);
       {
         std::lock_guard lock(mu_);

@@ -30,12 +30,16 @@ public:
 
   // Both return once the printer is off (or on again); false when that failed. With
   // `cut_job`, the next job that comes within 5 s is read only in part and its connection
-  // reset before the listener closes.
+  // reset, and connections that come in the next 300 ms wait in the accept queue until the
+  // listener closes.
   bool switchOff(bool cut_job);
   bool switchOn();
 
   // Jobs cut by a switch-off so far.
   std::size_t jobsCut() const;
+  // When the printer last received a job (the epoch before the first): a printer with kept jobs
+  // waiting gets the next one only at their next retry.
+  std::chrono::steady_clock::time_point lastJobAt() const;
 
 private:
   enum class Power { on, switching_off, off };
@@ -55,6 +59,7 @@ private:
   Power power_ = Power::on;
   bool cut_on_switch_off_ = false;
   std::size_t jobs_cut_ = 0;
+  std::chrono::steady_clock::time_point last_job_at_{};
   int listen_fd_ = -1;
   bool ending_ = false;
   std::thread thread_;

@@ -250,7 +250,13 @@ bool ChaosRelay::writeJob(Session& session, std::mt19937_64& random) {
 // read as the relay meant it, so the session ends here instead of blaming the agent for what
 // such a stream does.
 void ChaosRelay::writeFailed(Session& session) {
-  endSession(session, "relay write failed");
+  std::string label;
+  {
+    std::lock_guard lock(mu_);
+    label = agent_close_label_ + " (relay write failed)";
+    agent_close_label_ = "agent closed";
+  }
+  endSession(session, label);
   session.link->drop();
 }
 

@@ -33,11 +33,10 @@ constexpr auto kSpoolSettleLimit = 5s;
 // The first round of a short run: every kind once in an order that keeps recoveries short. The
 // waits between attempts grow after failed opens, so the faults that make opens fail (refuse,
 // silent) come last, and close-1012 comes early, before they have grown.
-constexpr std::array<LinkFault, 11> kShortRound = {
-    LinkFault::close_1001, LinkFault::close_1012, LinkFault::dropped,
-    LinkFault::reset,      LinkFault::scheduler,  LinkFault::killed,
-    LinkFault::interrupt,  LinkFault::disconnect, LinkFault::disconnect_connect,
-    LinkFault::refusing,   LinkFault::silent};
+constexpr std::array<LinkFault, 12> kShortRound = {
+    LinkFault::close_1001, LinkFault::close_1012,         LinkFault::dropped,  LinkFault::reset,
+    LinkFault::power_cut,  LinkFault::scheduler,          LinkFault::killed,   LinkFault::interrupt,
+    LinkFault::disconnect, LinkFault::disconnect_connect, LinkFault::refusing, LinkFault::silent};
 
 } // namespace
 
@@ -340,6 +339,10 @@ int Soak::report() {
     }
   }
   for (const auto& [fault, record] : records_) {
+    if (fault == LinkFault::power_cut) {
+      say("fault power-cut: " + std::to_string(record.times) + " times");
+      continue; // nothing to come back
+    }
     const bool ever_back = record.not_back < record.times;
     say("fault " + linkFaultText(fault) + ": " + std::to_string(record.times) +
         " times, not back by itself " + std::to_string(record.not_back) +

@@ -25,6 +25,8 @@ std::string linkFaultText(LinkFault fault) {
     return "kill-9";
   case LinkFault::scheduler:
     return "scheduler";
+  case LinkFault::power_cut:
+    return "power-cut";
   }
   return "?";
 }

@@ -1,5 +1,5 @@
-// The faults the chaos soak brings on the link, the agent and the local print scheduler, and what
-// it records of each kind.
+// The faults the chaos soak brings on the link, the agent, the printers and the local print
+// scheduler, and what it records of each kind.
 #pragma once
 
 #include <array>
@@ -21,14 +21,15 @@ enum class LinkFault {
   disconnect_connect, // Disconnect and Connect pressed together, then Connect
   killed,             // the agent is killed (SIGKILL) while jobs are kept for a printer that is
                       // off, and started again
-  scheduler           // the local print scheduler stops for a while, then starts again
+  scheduler,          // the local print scheduler stops for a while, then starts again
+  power_cut           // the printer that printed last loses power in the middle of a job
 };
 
-constexpr std::array<LinkFault, 11> kLinkFaults = {
+constexpr std::array<LinkFault, 12> kLinkFaults = {
     LinkFault::close_1001, LinkFault::close_1012, LinkFault::dropped,
     LinkFault::reset,      LinkFault::refusing,   LinkFault::silent,
     LinkFault::interrupt,  LinkFault::disconnect, LinkFault::disconnect_connect,
-    LinkFault::killed,     LinkFault::scheduler};
+    LinkFault::killed,     LinkFault::scheduler,  LinkFault::power_cut};
 
 // Faults that end the agent's process and start it again.
 constexpr bool restartsAgent(LinkFault fault) {

@@ -19,7 +19,7 @@ void usage() {
   std::puts("       ostrevan-chaos --hostile [--minutes M] [--seed S] [--flood-seconds N] "
             "[--no-memory-target] [--agent PATH] [--keep]");
   std::puts("kinds: close-1001 close-1012 drop reset refuse silent interrupt disconnect "
-            "disconnect+connect kill-9 scheduler");
+            "disconnect+connect kill-9 scheduler power-cut");
 }
 
 bool takeFaults(std::string_view list, std::vector<LinkFault>& faults) {
