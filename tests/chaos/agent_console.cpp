@@ -17,8 +17,8 @@ constexpr auto kDetachLimit = std::chrono::seconds(2);
 
 int AgentConsole::attach() {
   detach();
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  std::array<int, 2> fds = {-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return -1;
   }
   stop_at_ = kNever;

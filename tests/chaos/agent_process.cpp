@@ -50,6 +50,7 @@ bool AgentProcess::start() {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TZ=UTC"};
   environment.insert(environment.end(), environment_.begin(), environment_.end());
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& entry : environment) {
     envp.push_back(entry.data());
   }

@@ -55,6 +55,7 @@ private:
   LinkFault nextFault(std::size_t& turn, const std::vector<LinkFault>& first_round, bool steady);
   void drain();
   void checkSpoolAtEnd();
+  void excuseSchedulerReprints();
   int report();
   void note(const std::string& finding);
   std::string clockText() const;

@@ -106,9 +106,9 @@ Clock::time_point Soak::killAgent(std::string& detail) {
 
 // Once the agent is back: its load removed what the crash left half-written.
 void Soak::afterKill() {
-  const std::string spool = folder_ + "/spool";
+  const std::string spool = folder_ + "/spool/";
   for (const std::string& name : kill_aftermath_.leftovers) {
-    if (std::filesystem::exists(spool + "/" + name)) {
+    if (std::filesystem::exists(spool + name)) {
       note("kill-9: the temporary file spool/" + name + " was still there after the next start");
     }
   }

@@ -103,25 +103,55 @@ void ChaosLedger::arrivedCut(ChaosJobId id) {
   }
 }
 
-void ChaosLedger::duplicated(ChaosJobId id, const Job& job, const char* copy) {
+void ChaosLedger::duplicated(ChaosJobId id, Job& job, const char* copy) {
   ++duplicated_;
+  ++job.duplicates;
   if (duplicate_lines_.size() == kMaxDuplicateLines) {
     return;
   }
   const auto end = session_end_.find(job.session);
-  duplicate_lines_.push_back(std::string("duplicated: ") + copy + " of printer " +
-                             std::to_string(id.printer) + " seq " + std::to_string(id.seq) +
-                             " after a whole one; written on session " +
-                             std::to_string(job.session) + " (ended by " +
-                             (end == session_end_.end() ? "nothing yet" : end->second) + ")" +
-                             (job.kept_at_kill ? ", kept on disk at a kill" : "") +
-                             (job.lost_by_crash ? ", not on disk at a kill" : "") +
-                             (job.cut_before > 0 ? ", after a cut copy" : ""));
+  duplicate_lines_.emplace_back(
+      id, std::string("duplicated: ") + copy + " of printer " + std::to_string(id.printer) +
+              " seq " + std::to_string(id.seq) + " after a whole one; written on session " +
+              std::to_string(job.session) + " (ended by " +
+              (end == session_end_.end() ? "nothing yet" : end->second) + ")" +
+              (job.kept_at_kill ? ", kept on disk at a kill" : "") +
+              (job.lost_by_crash ? ", not on disk at a kill" : "") +
+              (job.cut_before > 0 ? ", after a cut copy" : ""));
 }
 
 std::vector<std::string> ChaosLedger::duplicateLines() const {
   std::lock_guard lock(mu_);
-  return duplicate_lines_;
+  std::vector<std::string> lines;
+  for (const auto& [id, line] : duplicate_lines_) {
+    if (printers_[static_cast<std::size_t>(id.printer)].jobs.at(id.seq).excused == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::vector<std::pair<ChaosJobId, int>> ChaosLedger::repeatedArrivals(int printer) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<ChaosJobId, int>> repeated;
+  for (const auto& [seq, job] : printers_[static_cast<std::size_t>(printer)].jobs) {
+    if (job.arrivals > 1) {
+      repeated.emplace_back(ChaosJobId{printer, seq}, job.arrivals);
+    }
+  }
+  return repeated;
+}
+
+void ChaosLedger::reprintedByScheduler(ChaosJobId id, int copies) {
+  std::lock_guard lock(mu_);
+  Job& job = printers_[static_cast<std::size_t>(id.printer)].jobs.at(id.seq);
+  const int excused = std::min(copies, job.duplicates - job.excused);
+  if (excused <= 0) {
+    return;
+  }
+  job.excused += excused;
+  duplicated_ -= static_cast<std::size_t>(excused);
+  reprinted_by_scheduler_ += static_cast<std::size_t>(excused);
 }
 
 void ChaosLedger::arrivedWhole(ChaosJobId id) {
@@ -220,6 +250,7 @@ ChaosLedger::Tally ChaosLedger::tally() const {
   tally.wrong_printer = wrong_printer_;
   tally.damaged = damaged_;
   tally.reprinted_after_kill = reprinted_after_kill_;
+  tally.reprinted_by_scheduler = reprinted_by_scheduler_;
   for (std::size_t p = 0; p < printers_.size(); ++p) {
     for (const auto& [seq, job] : printers_[p].jobs) {
       tally.lost_by_crash += job.lost_by_crash ? 1 : 0;

@@ -74,14 +74,23 @@ public:
     std::size_t cut = 0;          // jobs cut short that then arrived whole (printed again)
     std::size_t kept_at_kill = 0; // counted jobs on disk at a kill
     std::size_t lost_by_crash = 0;
-    std::size_t reprinted_after_kill = 0;           // whole second copies of jobs on disk at a kill
+    std::size_t reprinted_after_kill = 0;   // whole second copies of jobs on disk at a kill
+    std::size_t reprinted_by_scheduler = 0; // copies the print scheduler printed again itself
     std::map<std::string, std::size_t> lost_by_end; // by how their session ended
   };
   Tally tally() const;
   // One line per lost job (at most `limit`), for the report.
   std::vector<std::string> lostJobs(std::size_t limit) const;
-  // One line per duplicated copy, as it arrived (the first kMaxDuplicateLines).
+  // One line per duplicated copy, as it arrived (the first kMaxDuplicateLines), but those the
+  // scheduler printed itself.
   std::vector<std::string> duplicateLines() const;
+
+  // The jobs for `printer` that arrived whole more than once, and how many whole copies each.
+  std::vector<std::pair<ChaosJobId, int>> repeatedArrivals(int printer) const;
+  // `copies` of job `id`'s repeated copies were the print scheduler printing a job of its own
+  // again (it starts a job that it was printing when it stopped once more after its restart):
+  // they are no duplicates of the agent's.
+  void reprintedByScheduler(ChaosJobId id, int copies);
 
 private:
   struct Job {
@@ -93,6 +102,8 @@ private:
     bool lost_by_crash = false;
     bool may_reprint = false; // arrived, yet still on disk at a kill
     int arrivals = 0;         // whole copies
+    int duplicates = 0;       // copies counted as duplicated
+    int excused = 0;          // of those, copies the print scheduler made itself
     int cut_before = 0;       // cut copies before the first whole one
     std::chrono::steady_clock::time_point first_cut_at{};
   };
@@ -106,7 +117,7 @@ private:
   std::size_t capFor(std::size_t printer) const;
   void arrivedWhole(ChaosJobId id);
   void arrivedCut(ChaosJobId id);
-  void duplicated(ChaosJobId id, const Job& job, const char* copy);
+  void duplicated(ChaosJobId id, Job& job, const char* copy);
 
   std::optional<int> local_printer_;
   mutable std::mutex mu_;
@@ -119,6 +130,7 @@ private:
   std::size_t wrong_printer_ = 0;
   std::size_t damaged_ = 0;
   std::size_t reprinted_after_kill_ = 0;
+  std::size_t reprinted_by_scheduler_ = 0;
   static constexpr std::size_t kMaxDuplicateLines = 20;
-  std::vector<std::string> duplicate_lines_;
+  std::vector<std::pair<ChaosJobId, std::string>> duplicate_lines_;
 };

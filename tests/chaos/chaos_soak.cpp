@@ -250,6 +250,33 @@ void Soak::checkSpoolAtEnd() {
   }
 }
 
+// The scheduler prints a job that it was printing when it stopped once more after its restart.
+// A local job that arrived more often than the agent handed it over (one job file each) was
+// printed again by the scheduler, not duplicated by the agent.
+void Soak::excuseSchedulerReprints() {
+  const std::vector<std::pair<ChaosJobId, int>> repeated = ledger_.repeatedArrivals(kLocalPrinter);
+  if (repeated.empty()) {
+    return;
+  }
+  std::map<std::uint64_t, int> handed;
+  for (const std::string& path : cups_->jobFiles()) {
+    std::ifstream file(path, std::ios::binary);
+    std::array<char, 64> head{};
+    file.read(head.data(), head.size());
+    const ChaosArrival arrival =
+        classifyChaosBytes(std::string_view(head.data(), static_cast<std::size_t>(file.gcount())));
+    if (arrival.kind != ChaosArrival::Kind::other && arrival.id.printer == kLocalPrinter) {
+      ++handed[arrival.id.seq];
+    }
+  }
+  for (const auto& [id, copies] : repeated) {
+    const int by_agent = handed[id.seq];
+    if (by_agent > 0 && copies > by_agent) {
+      ledger_.reprintedByScheduler(id, copies - by_agent);
+    }
+  }
+}
+
 int Soak::run() {
   if (!setUp()) {
     return 2;
@@ -299,6 +326,7 @@ int Soak::run() {
       checkSpoolAtEnd();
     }
   }
+  excuseSchedulerReprints();
   const AgentProcess::Interrupted ended = agent_->interrupt(kInterruptLimit);
   if (!ended.in_time || ended.how != "exit status 0") {
     note("at the end the interrupt gave " + ended.how + (ended.in_time ? "" : " (killed)"));
@@ -385,6 +413,7 @@ int Soak::report() {
       " cut=" + std::to_string(tally.cut) + " kept-at-kill=" + std::to_string(tally.kept_at_kill) +
       " lost-by-crash=" + std::to_string(tally.lost_by_crash) +
       " reprinted-after-kill=" + std::to_string(tally.reprinted_after_kill) +
+      " scheduler-reprints=" + std::to_string(tally.reprinted_by_scheduler) +
       " crashes=" + std::to_string(crashes_) + " not-back=" + std::to_string(not_back) +
       " other=" + std::to_string(findings_.size() - crashes_ - not_back) +
       (not_run.empty() ? "" : " not-run=" + not_run) + " slowest:" + slowest);

@@ -7,6 +7,7 @@
 #include "link/ws_handshake.hpp"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <netinet/in.h>
@@ -16,8 +17,10 @@
 
 namespace {
 
-constexpr std::size_t kMaxRequestBytes = 16 * 1024;
-constexpr std::size_t kMaxInboundBytes = 1024 * 1024;
+constexpr std::size_t kMaxRequestBytes = std::size_t{16} * 1024;
+constexpr std::size_t kMaxInboundBytes = std::size_t{1024} * 1024;
+// The chunk a flood writes again and again.
+constexpr std::size_t kFloodChunkBytes = std::size_t{64} * 1024;
 constexpr auto kOpenLimit = std::chrono::seconds(5);
 constexpr auto kSoundCloseLimit = std::chrono::seconds(2);
 constexpr int kPollMs = 50;
@@ -120,13 +123,13 @@ bool receiveSome(int fd, std::string& inbound, int limit_ms) {
   if (::poll(&waiting, 1, limit_ms) <= 0) {
     return true;
   }
-  char chunk[16384];
-  const ssize_t count = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  std::array<char, 16384> chunk{};
+  const ssize_t count = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
   if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
     return false;
   }
   if (count > 0) {
-    inbound.append(chunk, static_cast<std::size_t>(count));
+    inbound.append(chunk.data(), static_cast<std::size_t>(count));
   }
   return true;
 }
@@ -397,7 +400,7 @@ void HostileRelay::runHostile(int fd, HostileKind kind, std::uint64_t generation
     return;
   }
   case HostileKind::garbage: {
-    chunk.resize(64 * 1024);
+    chunk.resize(kFloodChunkBytes);
     for (char& byte : chunk) {
       byte = static_cast<char>(random_() & 0xFF);
     }
@@ -413,7 +416,7 @@ void HostileRelay::runHostile(int fd, HostileKind kind, std::uint64_t generation
       if (!writeFor(fd, header, generation)) {
         return;
       }
-      writeFlood(fd, std::string(64 * 1024, 'x'), generation);
+      writeFlood(fd, std::string(kFloodChunkBytes, 'x'), generation);
       return;
     }
     writeFlood(fd, textFrame(std::string(kOversizeFrame, 'x')), generation);

@@ -43,7 +43,7 @@ constexpr auto kInterruptLimit = 15s;
 constexpr auto kPanelLimit = 15s;
 // Past this much over its idle figure the agent is killed: a flood that grows without bound
 // must not take the machine's memory (the target is far below).
-constexpr long kRssCapKb = 1024 * 1024;
+constexpr long kRssCapKb = 1024L * 1024;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());

@@ -21,7 +21,7 @@ struct HostileSettings {
 };
 
 // The agent's resident memory may grow by this much over its idle figure under any kind.
-inline constexpr long kHostileRssTargetKb = 16 * 1024;
+inline constexpr long kHostileRssTargetKb = 16L * 1024;
 
 // Runs the soak and prints its report; the last line is the one-line summary. Returns the exit
 // status: 0 clean, 1 findings, 2 the soak itself could not run.

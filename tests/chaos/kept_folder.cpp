@@ -9,7 +9,7 @@
 namespace {
 
 // A kept-job file is a few kilobytes for a soak job; anything much larger is not one.
-constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{1024} * 1024;
 
 } // namespace
 

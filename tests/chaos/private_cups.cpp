@@ -70,9 +70,12 @@ std::string PrivateCups::writeConfiguration() const {
         << "PageLog " << folder_ << "/log/page_log\n"
         << "User lp\nGroup lp\nSystemGroup root\nFileDevice No\n";
   std::ofstream conf(folder_ + "/etc/cupsd.conf");
-  conf << "Listen " << socketPath() << "\n"
-       << "Browsing No\nLogLevel warn\nMaxLogSize 1m\nPreserveJobHistory No\n"
-       << "PreserveJobFiles No\nErrorPolicy retry-job\nJobRetryInterval 1\n"
+  conf << "Listen " << socketPath()
+       << "\n"
+       // Every job's file is kept (a few kilobytes each), so that the soak can tell the jobs
+       // the agent handed over from the scheduler printing one of its own twice.
+       << "Browsing No\nLogLevel info\nMaxLogSize 8m\nPreserveJobHistory Yes\nMaxJobs 0\n"
+       << "PreserveJobFiles Yes\nErrorPolicy retry-job\nJobRetryInterval 1\n"
        << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n";
   files.close();
   conf.close();
@@ -185,13 +188,24 @@ bool PrivateCups::stop() {
 
 bool PrivateCups::waitIdle(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (commandOutput("lpstat -h " + socketPath() + " -o 2>&1") != "") {
+  while (!commandOutput("lpstat -h " + socketPath() + " -o 2>&1").empty()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+std::vector<std::string> PrivateCups::jobFiles() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/spool", ec)) {
+    if (entry.path().filename().string().starts_with("d")) {
+      files.push_back(entry.path().string());
+    }
+  }
+  return files;
 }
 
 std::string PrivateCups::setUp(const std::string& queue, std::uint16_t port) {

@@ -2,13 +2,15 @@
 // machine's scheduler is shared with other test programs. It runs from /usr/sbin/cupsd with its
 // own configuration, spool and state in a folder of the soak, listens only on a Unix socket there
 // (no TCP port), and has one raw queue whose device is a soak printer. The agent reaches it
-// through CUPS_SERVER, as lpr does.
+// through CUPS_SERVER, as lpr does. It keeps every job's file (a few kilobytes a job: about 15 MB
+// in a 30-minute soak) and its log up to 8 MB.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class PrivateCups {
 public:
@@ -33,6 +35,8 @@ public:
   pid_t pid() const { return pid_; }
   // Waits until the scheduler holds no job that is not done; false past the limit.
   bool waitIdle(std::chrono::milliseconds limit) const;
+  // The document file of every job it was given, done or not: one per lpr that got through.
+  std::vector<std::string> jobFiles() const;
 
 private:
   std::string writeConfiguration() const;
