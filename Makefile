@@ -34,8 +34,8 @@ endif
 BUILD_DIR := build-$(SUITE)$(if $(ARCH),-$(ARCH))
 endif
 
-.PHONY: all deps deps-test configure build run test test-asan test-tsan soak chaos fuzz bench \
-	bench-instructions package package-check relay-sim demo clean
+.PHONY: all deps deps-test configure build run test test-asan test-tsan soak chaos hostile fuzz \
+	bench bench-instructions package package-check relay-sim demo clean
 
 all: build
 
@@ -84,13 +84,24 @@ soak: deps-test
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  build-asan/tests/link_tests --gtest_also_run_disabled_tests --gtest_filter='LinkSoak.*'
 
-# The real agent for CHAOS_MINUTES between a relay and printers that misbehave, faults in the order
-# of CHAOS_SEED (CHAOS_ARGS adds options such as --faults close-1001,drop). The last line sums up.
+# The real agent for CHAOS_MINUTES between a relay, printers and a private print scheduler that
+# misbehave, faults in the order of CHAOS_SEED (CHAOS_ARGS adds options such as
+# --faults close-1001,drop or --steady-minutes 10). The last line sums up.
 CHAOS_MINUTES ?= 30
 CHAOS_SEED ?= 1
 chaos: configure
 	@cmake --build $(BUILD_DIR) --target ostrevan ostrevan-chaos
 	@$(BUILD_DIR)/tests/ostrevan-chaos --minutes $(CHAOS_MINUTES) --seed $(CHAOS_SEED) $(CHAOS_ARGS)
+
+# The real agent for HOSTILE_MINUTES against a relay that floods it, sends what is no frame and
+# resets, kinds in the order of HOSTILE_SEED (HOSTILE_ARGS adds --flood-seconds N); it fails on
+# a crash, on memory 16 MB over the idle figure, or when a sound relay gets no job printed after.
+HOSTILE_MINUTES ?= 10
+HOSTILE_SEED ?= 1
+hostile: configure
+	@cmake --build $(BUILD_DIR) --target ostrevan ostrevan-chaos
+	@$(BUILD_DIR)/tests/ostrevan-chaos --hostile --minutes $(HOSTILE_MINUTES) \
+	  --seed $(HOSTILE_SEED) $(HOSTILE_ARGS)
 
 # Each libFuzzer target for FUZZ_SECONDS on a scratch copy of its seeds in fuzz/corpus/.
 FUZZ_SECONDS ?= 60

@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,15 +23,21 @@ std::string describeStatus(int status) {
 
 } // namespace
 
-AgentProcess::AgentProcess(std::string binary, std::string conf_path, std::string log_path)
-    : binary_(std::move(binary)), conf_path_(std::move(conf_path)), log_path_(std::move(log_path)) {
-}
+AgentProcess::AgentProcess(std::string binary, std::string conf_path, std::string log_path,
+                           std::vector<std::string> environment)
+    : binary_(std::move(binary)), conf_path_(std::move(conf_path)),
+      environment_(std::move(environment)), console_(std::move(log_path)) {}
 
 AgentProcess::~AgentProcess() {
+  kill();
+}
+
+void AgentProcess::kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 }
 
@@ -40,15 +47,24 @@ bool AgentProcess::start() {
   std::string arg1 = "-c";
   std::string arg2 = conf_path_;
   std::array<char*, 4> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  std::string path = "PATH=/usr/bin:/bin";
-  std::string tz = "TZ=UTC";
-  std::array<char*, 3> envp = {path.data(), tz.data(), nullptr};
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  environment.insert(environment.end(), environment_.begin(), environment_.end());
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  const int log = console_.attach();
+  if (log < 0) {
+    return false;
+  }
   const pid_t child = ::fork();
   if (child < 0) {
+    ::close(log);
     return false;
   }
   if (child == 0) {
-    const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int nothing = ::open("/dev/null", O_RDONLY);
     if (log < 0 || nothing < 0 || ::chdir(directory.c_str()) != 0) {
       ::_exit(126);
@@ -56,6 +72,8 @@ bool AgentProcess::start() {
     ::dup2(nothing, STDIN_FILENO);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
+    // An agent must not outlive a soak that ended without stopping it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The soak's own SIGINT handling must not reach the agent through an inherited mask.
     sigset_t none;
     sigemptyset(&none);
@@ -63,6 +81,7 @@ bool AgentProcess::start() {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(log);
   pid_ = child;
   return true;
 }
@@ -78,6 +97,15 @@ std::string AgentProcess::endedBy() {
   }
   pid_ = -1;
   return describeStatus(status);
+}
+
+std::string AgentProcess::lastLine() {
+  console_.detach();
+  std::string tail = console_.tail();
+  while (!tail.empty() && tail.back() == '\n') {
+    tail.pop_back();
+  }
+  return tail.substr(tail.rfind('\n') + 1);
 }
 
 AgentProcess::Interrupted AgentProcess::interrupt(std::chrono::milliseconds limit) {

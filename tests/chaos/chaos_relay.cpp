@@ -71,6 +71,10 @@ void ChaosRelay::setMode(RelayMode mode) {
   mode_ = mode;
 }
 
+void ChaosRelay::dropHeldConnections() {
+  drop_held_ = true;
+}
+
 void ChaosRelay::burst() {
   std::lock_guard lock(mu_);
   burst_ = true;
@@ -114,6 +118,11 @@ bool ChaosRelay::inject(RelayFault fault) {
   return false;
 }
 
+bool ChaosRelay::waitUntilGone(std::uint64_t id, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return live_ != id; });
+}
+
 int ChaosRelay::lastAgentCloseCode() const {
   std::lock_guard lock(mu_);
   return last_agent_close_code_;
@@ -128,6 +137,9 @@ void ChaosRelay::acceptLoop() {
   std::vector<std::pair<std::unique_ptr<RelaySession>, std::chrono::steady_clock::time_point>> held;
   while (!ending_) {
     const auto now = std::chrono::steady_clock::now();
+    if (drop_held_.exchange(false)) {
+      held.clear();
+    }
     std::erase_if(held, [&](const auto& entry) { return now - entry.second > kSilentHold; });
     std::erase_if(session_threads_, [](SessionThread& session) {
       if (!*session.done) {
@@ -207,29 +219,54 @@ std::chrono::microseconds ChaosRelay::nextInterval(std::mt19937_64& random) cons
       std::uniform_int_distribution<std::int64_t>(0, 2 * mean.count())(random));
 }
 
-void ChaosRelay::writeJob(Session& session, std::mt19937_64& random) {
+// False when the write failed and the session is over.
+bool ChaosRelay::writeJob(Session& session, std::mt19937_64& random) {
   {
     std::lock_guard lock(mu_);
     if (jobs_stopped_ || live_ != session.id) {
-      return;
+      return true;
     }
   }
   const std::optional<ChaosJobId> job = ledger_.nextJob(random, session.id);
   if (!job) {
-    return;
+    return true;
   }
   const std::size_t filler = std::uniform_int_distribution<std::size_t>(16, 3000)(random);
   const std::string payload = chaosJobPayload(*job, filler);
-  if (!session.link->sendText(chaosJobMessage(
-          options_.printer_sockets[static_cast<std::size_t>(job->printer)], payload))) {
+  const std::string message =
+      job->printer == options_.local_printer
+          ? chaosLocalJobMessage(options_.local_queue, payload)
+          : chaosJobMessage(options_.printer_sockets[static_cast<std::size_t>(job->printer)],
+                            payload);
+  if (!session.link->sendText(message)) {
     ledger_.unsent(*job);
+    writeFailed(session);
+    return false;
   }
+  return true;
+}
+
+// A write that failed may have left part of a frame behind: nothing written after it would be
+// read as the relay meant it, so the session ends here instead of blaming the agent for what
+// such a stream does.
+void ChaosRelay::writeFailed(Session& session) {
+  std::string label;
+  {
+    std::lock_guard lock(mu_);
+    label = agent_close_label_ + " (relay write failed)";
+    agent_close_label_ = "agent closed";
+  }
+  endSession(session, label);
+  session.link->drop();
 }
 
 // False once the session is over.
 bool ChaosRelay::handleFrame(Session& session, int opcode, const std::string& payload) {
   if (opcode == kOpPing) {
-    session.link->sendFrame(kOpPong, payload);
+    if (!session.link->sendFrame(kOpPong, payload)) {
+      writeFailed(session);
+      return false;
+    }
     return true;
   }
   if (opcode != kOpClose) {
@@ -306,7 +343,10 @@ void ChaosRelay::runSession(const std::shared_ptr<Session>& session) {
     ledger_.sessionEnded(session->id, "no authentication");
     return;
   }
-  link.sendText(kAuthConfirmed);
+  if (!link.sendText(kAuthConfirmed)) {
+    ledger_.sessionEnded(session->id, "relay write failed");
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (live_ != 0) {
@@ -358,7 +398,9 @@ void ChaosRelay::runSession(const std::shared_ptr<Session>& session) {
       return;
     }
     if (std::chrono::steady_clock::now() >= next_job) {
-      writeJob(*session, random);
+      if (!writeJob(*session, random)) {
+        return;
+      }
       next_job = std::chrono::steady_clock::now() + nextInterval(random);
     }
   }

@@ -1,7 +1,8 @@
 // The relay of the chaos soak: answers the agent's connections on loopback, confirms its
-// authentication, writes print jobs on the live session until it sees the agent's close, and
-// on request ends the session (1001, 1012, a dropped or reset connection), refuses connections
-// or accepts them and answers nothing.
+// authentication, writes print jobs (for network printers and a local queue) on the live
+// session until it sees the agent's close, and on request ends the session (1001, 1012, a
+// dropped or reset connection), refuses connections or accepts them and answers nothing. A
+// write that fails ends its session: what follows it would land in a broken stream.
 #pragma once
 
 #include "chaos/chaos_ledger.hpp"
@@ -29,7 +30,9 @@ enum class RelayMode { serving, refusing, silent };
 class ChaosRelay {
 public:
   struct Options {
-    std::vector<std::string> printer_sockets;
+    std::vector<std::string> printer_sockets; // by printer index; empty for the local printer
+    std::optional<int> local_printer;         // the printer behind `local_queue`
+    std::string local_queue;
     std::uint64_t seed = 1;
     std::chrono::microseconds mean_job_interval{20000};
   };
@@ -42,6 +45,8 @@ public:
   std::uint16_t port() const { return port_; }
 
   void setMode(RelayMode mode);
+  // Ends the connections that a silent relay holds unanswered, as a relay that comes back does.
+  void dropHeldConnections();
   // Jobs every millisecond or so, until the live session ends: what an agent may be given right
   // up to its interrupt or a Disconnect.
   void burst();
@@ -56,6 +61,8 @@ public:
   // Waits until a session newer than `after` is live; its id, or nothing past the limit.
   std::optional<std::uint64_t> waitForLiveSessionAfter(std::uint64_t after,
                                                        std::chrono::milliseconds limit) const;
+  // Waits until session `id` is no longer live; false past the limit.
+  bool waitUntilGone(std::uint64_t id, std::chrono::milliseconds limit) const;
   // Runs a fault on the live session; false when none was live or it was not taken in time.
   bool inject(RelayFault fault);
   // The close code of the agent's last close frame (0 before any).
@@ -69,7 +76,8 @@ private:
   void runSession(const std::shared_ptr<Session>& session);
   void endSession(Session& session, const std::string& how);
   std::chrono::microseconds nextInterval(std::mt19937_64& random) const;
-  void writeJob(Session& session, std::mt19937_64& random);
+  bool writeJob(Session& session, std::mt19937_64& random);
+  void writeFailed(Session& session);
   bool handleFrame(Session& session, int opcode, const std::string& payload);
   void runFault(Session& session, RelayFault fault);
 
@@ -79,6 +87,7 @@ private:
   std::unique_ptr<TestRelay> listener_;
   std::thread acceptor_;
   std::atomic<bool> ending_{false};
+  std::atomic<bool> drop_held_{false};
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

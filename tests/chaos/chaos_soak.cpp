@@ -1,47 +1,44 @@
-// The soak's course: printers switched off and on in the background while the link meets one
-// fault after another; after each fault the link must come back by itself; at the end every
-// job the relay handed over must have reached its printer, once, in order.
-#include "chaos/chaos_soak.hpp"
-
-#include "chaos/agent_process.hpp"
-#include "chaos/chaos_ledger.hpp"
-#include "chaos/chaos_printer.hpp"
-#include "chaos/chaos_relay.hpp"
-#include "chaos/link_fault.hpp"
+// The soak's course: printers switched off and on in the background while the link, the agent
+// and the local print scheduler meet one fault after another; after each fault the link must
+// come back by itself; at the end every job that counts must have reached its printer, once, in
+// order, and every kind of fault must have come at least once.
+#include "chaos/chaos_course.hpp"
+#include "chaos/kept_folder.hpp"
+#include "chaos/orphans.hpp"
 #include "chaos/panel_client.hpp"
 #include "support/test_relay.hpp"
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <random>
 #include <thread>
-#include <vector>
+
+namespace chaos {
+
+using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using namespace std::chrono_literals;
-
-constexpr int kPrinters = 4;
 // The longest wait between attempts (31 s) and an open's time limit (30 s), with a margin.
 constexpr auto kRecoveryLimit = 70s;
-// The close wait (5 s) and the way out.
-constexpr auto kInterruptLimit = 15s;
-// A Disconnect answers after the close wait.
-constexpr auto kPanelLimit = 15s;
 // Kept jobs are retried at most about 30 s apart: a printer back on has its jobs by then.
 constexpr auto kDrainQuietLimit = 45s;
 constexpr auto kDrainLimit = 120s;
+// The spool writer removes a delivered job's file within moments.
+constexpr auto kSpoolSettleLimit = 5s;
+
+// The first round of a short run: every kind once in an order that keeps recoveries short. The
+// waits between attempts grow after failed opens, so the faults that make opens fail (refuse,
+// silent) come last, and close-1012 comes early, before they have grown.
+constexpr std::array<LinkFault, 12> kShortRound = {
+    LinkFault::close_1001, LinkFault::close_1012,         LinkFault::dropped,  LinkFault::reset,
+    LinkFault::power_cut,  LinkFault::scheduler,          LinkFault::killed,   LinkFault::interrupt,
+    LinkFault::disconnect, LinkFault::disconnect_connect, LinkFault::refusing, LinkFault::silent};
+
+} // namespace
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -59,60 +56,16 @@ milliseconds randomMillis(std::mt19937_64& random, milliseconds low, millisecond
       low.count(), std::max(low, high).count())(random));
 }
 
-class Soak {
-public:
-  Soak(const ChaosSettings& settings, std::string folder)
-      : settings_(settings), folder_(std::move(folder)), ledger_(kPrinters), random_(settings.seed),
-        long_run_(settings.minutes >= 5) {}
-  ~Soak();
-
-  int run();
-
-private:
-  bool setUp();
-  void writeConfiguration() const;
-  bool agentAlive();
-  void sleepWatching(milliseconds duration);
-  std::optional<milliseconds> waitBack(std::uint64_t after, Clock::time_point since);
-  bool runFault(LinkFault fault);
-  void pressTogether();
-  bool remedy();
-  void switchPrinters(Clock::time_point end, std::uint64_t seed);
-  void drain();
-  int report();
-  void note(const std::string& finding);
-  std::string clockText() const;
-
-  ChaosSettings settings_;
-  std::string folder_;
-  ChaosLedger ledger_;
-  std::mt19937_64 random_;
-  bool long_run_;
-  Clock::time_point began_ = Clock::now();
-  std::vector<std::unique_ptr<ChaosPrinter>> printers_;
-  std::unique_ptr<ChaosRelay> relay_;
-  std::unique_ptr<AgentProcess> agent_;
-  std::uint16_t panel_port_ = 0;
-
-  std::map<LinkFault, RecoveryRecord> records_;
-  std::size_t faults_ = 0;
-  std::size_t crashes_ = 0;
-  std::mutex findings_mu_; // the printer switcher notes findings too
-  std::vector<std::string> findings_;
-  bool gave_up_ = false;
-
-  std::mutex printers_mu_;
-  std::condition_variable printers_changed_;
-  bool printers_done_ = false;
-  std::size_t printer_switches_ = 0;
-  milliseconds longest_off_{0};
-  Clock::time_point last_printer_on_ = Clock::now();
-};
+Soak::Soak(const ChaosSettings& settings, std::string folder)
+    : settings_(settings), folder_(std::move(folder)), ledger_(kPrinters, kLocalPrinter),
+      random_(settings.seed), long_run_(settings.minutes >= 5),
+      steady_minutes_(settings.steady_minutes.value_or(long_run_ ? settings.minutes / 3 : 0)) {}
 
 Soak::~Soak() {
-  // The agent goes before the relay and the printers it talks to.
+  // The agent goes before the relay, the scheduler and the printers it talks to.
   agent_.reset();
   relay_.reset();
+  cups_.reset();
   printers_.clear();
 }
 
@@ -142,15 +95,24 @@ bool Soak::setUp() {
   std::vector<std::string> sockets;
   for (int p = 0; p < kPrinters; ++p) {
     printers_.push_back(std::make_unique<ChaosPrinter>(
-        p, [this](int printer, const std::string& bytes) { ledger_.arrived(printer, bytes); }));
+        p, settings_.seed * 31 + static_cast<std::uint64_t>(p),
+        [this](int printer, const std::string& bytes) { ledger_.arrived(printer, bytes); }));
     if (!printers_.back()->ok()) {
       say("ostrevan-chaos: a test printer cannot listen");
       return false;
     }
-    sockets.push_back(printers_.back()->socket());
+    sockets.push_back(p == kLocalPrinter ? std::string() : printers_.back()->socket());
+  }
+  cups_ = std::make_unique<PrivateCups>(folder_ + "/cups");
+  if (const std::string error = cups_->setUp(kLocalQueue, printers_[kLocalPrinter]->port());
+      !error.empty()) {
+    say("ostrevan-chaos: no private CUPS scheduler for the local queue: " + error);
+    return false;
   }
   relay_ = std::make_unique<ChaosRelay>(
       ledger_, ChaosRelay::Options{.printer_sockets = sockets,
+                                   .local_printer = kLocalPrinter,
+                                   .local_queue = kLocalQueue,
                                    .seed = settings_.seed,
                                    .mean_job_interval = settings_.mean_job_interval});
   if (!relay_->ok()) {
@@ -160,7 +122,8 @@ bool Soak::setUp() {
   panel_port_ = unusedLoopbackPort();
   writeConfiguration();
   agent_ = std::make_unique<AgentProcess>(settings_.agent_binary, folder_ + "/conf.json",
-                                          folder_ + "/agent.log");
+                                          folder_ + "/agent.log",
+                                          std::vector{"CUPS_SERVER=" + cups_->socketPath()});
   if (!agent_->start()) {
     say("ostrevan-chaos: cannot start " + settings_.agent_binary);
     return false;
@@ -172,14 +135,16 @@ bool Soak::setUp() {
   return true;
 }
 
-// Restarts an agent that ended without being asked to.
+// Restarts an agent that ended without being asked to; reaps what an agent left behind.
 bool Soak::agentAlive() {
+  reapOrphans({agent_->pid(), cups_->pid()}, 0ms);
   const std::string how = agent_->endedBy();
   if (how.empty()) {
     return true;
   }
   ++crashes_;
-  note("the agent ended by itself (" + how + "); started again");
+  note("the agent ended by itself (" + how + ", last said \"" + agent_->lastLine() +
+       "\"); started again");
   relay_->expectAgentClose("agent crash");
   agent_->start();
   return false;
@@ -209,183 +174,41 @@ std::optional<milliseconds> Soak::waitBack(std::uint64_t after, Clock::time_poin
   return std::nullopt;
 }
 
-// Disconnect and Connect from two browser tabs at the same moment, within a few milliseconds
-// of each other in either order.
-void Soak::pressTogether() {
-  const auto at = Clock::now() + 20ms;
-  const milliseconds stop_offset = randomMillis(random_, 0ms, 10ms);
-  const milliseconds start_offset = randomMillis(random_, 0ms, 10ms);
-  std::thread stop([&] {
-    std::this_thread::sleep_until(at + stop_offset);
-    postPanelAction(panel_port_, "stop", kPanelLimit);
-  });
-  std::thread start([&] {
-    std::this_thread::sleep_until(at + start_offset);
-    postPanelAction(panel_port_, "start", kPanelLimit);
-  });
-  stop.join();
-  start.join();
+// Every kind once: in a fixed order in a short run, so that a one-minute run covers them all
+// fast; in the seed's order in a long one.
+std::vector<LinkFault> Soak::firstRound() {
+  const std::vector<LinkFault>& kinds = settings_.faults;
+  if (long_run_) {
+    std::vector<LinkFault> round = kinds;
+    std::shuffle(round.begin(), round.end(), random_);
+    return round;
+  }
+  std::vector<LinkFault> round;
+  for (LinkFault fault : kShortRound) {
+    if (std::find(kinds.begin(), kinds.end(), fault) != kinds.end()) {
+      round.push_back(fault);
+    }
+  }
+  return round;
 }
 
-// One fault; false when the link could not be brought back at all.
-bool Soak::runFault(LinkFault fault) {
-  const std::uint64_t before = relay_->liveSession();
-  const std::string name = linkFaultText(fault);
-  std::string detail;
-  Clock::time_point since = Clock::now();
-  const auto inject = [&](RelayFault relay_fault) {
-    if (!relay_->inject(relay_fault)) {
-      say(clockText() + name + ": no live session to end");
-    }
-  };
-  switch (fault) {
-  case LinkFault::close_1001:
-    inject(RelayFault::close_1001);
-    break;
-  case LinkFault::close_1012:
-    inject(RelayFault::close_1012);
-    break;
-  case LinkFault::dropped:
-    inject(RelayFault::drop);
-    break;
-  case LinkFault::reset:
-    inject(RelayFault::reset);
-    break;
-  case LinkFault::refusing:
-  case LinkFault::silent: {
-    const milliseconds lasting =
-        long_run_ ? randomMillis(random_, 3s, fault == LinkFault::refusing ? 45s : 40s)
-                  : randomMillis(random_, 2s, 5s);
-    relay_->setMode(fault == LinkFault::refusing ? RelayMode::refusing : RelayMode::silent);
-    inject(RelayFault::drop);
-    sleepWatching(lasting);
-    relay_->setMode(RelayMode::serving);
-    detail = " for " + secondsText(lasting);
-    break;
-  }
-  case LinkFault::interrupt: {
-    relay_->expectAgentClose("interrupt");
-    relay_->burst();
-    std::this_thread::sleep_for(randomMillis(random_, 50ms, 400ms));
-    const AgentProcess::Interrupted ended = agent_->interrupt(kInterruptLimit);
-    if (!ended.in_time) {
-      note("interrupt: the agent was still running after 15 s and was killed");
-    } else if (ended.how != "exit status 0") {
-      note("interrupt: the agent ended with " + ended.how);
-    }
-    detail = " (the agent ended in " + secondsText(ended.took) + ")";
-    agent_->start();
-    break;
-  }
-  case LinkFault::disconnect: {
-    relay_->expectAgentClose("disconnect");
-    relay_->burst();
-    std::this_thread::sleep_for(randomMillis(random_, 50ms, 400ms));
-    const PanelReply reply = postPanelAction(panel_port_, "stop", kPanelLimit);
-    if (reply.body != R"({"status":"stopped"})") {
-      note("Disconnect answered \"" + reply.body + "\" " + reply.error);
-    }
-    const std::string shown = panelStatus(panel_port_);
-    if (shown != "stopped") {
-      note("after Disconnect the panel shows \"" + shown + "\"");
-    }
-    postPanelAction(panel_port_, "start", kPanelLimit);
-    break;
-  }
-  case LinkFault::disconnect_connect:
-    relay_->expectAgentClose("disconnect+connect");
-    relay_->burst();
-    std::this_thread::sleep_for(randomMillis(random_, 50ms, 400ms));
-    pressTogether();
-    // Whichever of the two came last, the user's last word is Connect.
-    postPanelAction(panel_port_, "start", kPanelLimit);
-    break;
-  }
-  if (fault != LinkFault::interrupt && fault != LinkFault::disconnect &&
-      fault != LinkFault::disconnect_connect) {
-    since = Clock::now();
-  }
-  ++faults_;
-  RecoveryRecord& record = records_[fault];
-  ++record.times;
-  const std::optional<milliseconds> back = waitBack(before, since);
-  if (back) {
-    record.slowest = std::max(record.slowest, *back);
-    say(clockText() + name + detail + ": back in " + secondsText(*back));
-    return true;
-  }
-  ++record.not_back;
-  note(name + detail + ": the link was not back within 70 s (panel shows \"" +
-       panelStatus(panel_port_) + "\")");
-  return remedy();
-}
-
-// What a user would do when the link stays down: Connect; then a relay that drops the
-// connection and Connect again; then a restart of the agent.
-bool Soak::remedy() {
-  const auto backAfter = [&](const std::string& step) {
-    const std::optional<milliseconds> back = waitBack(0, Clock::now());
-    if (back) {
-      say(clockText() + "back " + secondsText(*back) + " after " + step);
-    }
-    return back.has_value();
-  };
-  postPanelAction(panel_port_, "start", kPanelLimit);
-  if (backAfter("pressing Connect")) {
-    return true;
-  }
-  relay_->inject(RelayFault::drop);
-  sleepWatching(3s);
-  postPanelAction(panel_port_, "start", kPanelLimit);
-  if (backAfter("a dropped connection and Connect")) {
-    return true;
-  }
-  relay_->expectAgentClose("restart after the link stayed down");
-  agent_->interrupt(kInterruptLimit);
-  agent_->start();
-  if (backAfter("a restart of the agent")) {
-    return true;
-  }
-  note("the link never came back; the soak ends here");
-  gave_up_ = true;
-  return false;
-}
-
-// One printer at a time goes off for a while, never long enough for its kept jobs to expire.
-void Soak::switchPrinters(Clock::time_point end, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::unique_lock lock(printers_mu_);
-  while (!printers_done_) {
-    const milliseconds gap =
-        long_run_ ? randomMillis(random, 5s, 40s) : randomMillis(random, 2s, 6s);
-    if (printers_changed_.wait_for(lock, gap, [&] { return printers_done_; }) ||
-        Clock::now() >= end) {
-      return;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-    const milliseconds lasting =
-        std::min(left, long_run_ ? randomMillis(random, 3s, 150s) : randomMillis(random, 2s, 8s));
-    ChaosPrinter& printer =
-        *printers_[std::uniform_int_distribution<std::size_t>(0, kPrinters - 1)(random)];
-    lock.unlock();
-    const bool off = printer.switchOff();
-    lock.lock();
-    if (!off) {
-      note("a test printer could not be switched off");
-      continue;
-    }
-    ++printer_switches_;
-    longest_off_ = std::max(longest_off_, lasting);
-    printers_changed_.wait_for(lock, lasting, [&] { return printers_done_; });
-    lock.unlock();
-    const bool on = printer.switchOn();
-    lock.lock();
-    last_printer_on_ = Clock::now();
-    if (!on) {
-      note("a test printer could not be switched on again");
-      return;
+// In the steady phase, a kind at random among those that leave the agent's process alone; then
+// the first round; then kinds at random.
+LinkFault Soak::nextFault(std::size_t& turn, const std::vector<LinkFault>& first_round,
+                          bool steady) {
+  const std::vector<LinkFault>& kinds = settings_.faults;
+  if (steady) {
+    std::vector<LinkFault> calm;
+    std::copy_if(kinds.begin(), kinds.end(), std::back_inserter(calm),
+                 [](LinkFault fault) { return !restartsAgent(fault); });
+    if (!calm.empty()) {
+      return calm[std::uniform_int_distribution<std::size_t>(0, calm.size() - 1)(random_)];
     }
   }
+  if (turn < first_round.size()) {
+    return first_round[turn++];
+  }
+  return kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random_)];
 }
 
 // No more jobs; waits until every counted job has arrived, or until nothing has arrived for
@@ -406,29 +229,88 @@ void Soak::drain() {
   say(clockText() + "drained: " + std::to_string(left) + " counted jobs still not delivered");
 }
 
+// Once every job has arrived, no file of a delivered job may stay in the kept-job folder, and
+// none may have been set aside as damaged.
+void Soak::checkSpoolAtEnd() {
+  const std::string spool = folder_ + "/spool";
+  KeptFolder kept = readKeptFolder(spool);
+  const auto deadline = Clock::now() + kSpoolSettleLimit;
+  while (ledger_.arrivedAmong(kept.jobs) > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    kept = readKeptFolder(spool);
+  }
+  if (const std::size_t stale = ledger_.arrivedAmong(kept.jobs); stale > 0) {
+    note(std::to_string(stale) + " files of delivered jobs are still in spool/");
+  }
+  for (const std::string& name : kept.damaged) {
+    note("the agent set aside a damaged kept-job file: spool/" + name);
+  }
+  for (const std::string& name : kept.unreadable) {
+    note("a kept-job file holds no whole soak job: spool/" + name);
+  }
+}
+
+// The scheduler prints a job that it was printing when it stopped once more after its restart.
+// A local job that arrived more often than the agent handed it over (one job file each) was
+// printed again by the scheduler, not duplicated by the agent.
+void Soak::excuseSchedulerReprints() {
+  const std::vector<std::pair<ChaosJobId, int>> repeated = ledger_.repeatedArrivals(kLocalPrinter);
+  if (repeated.empty()) {
+    return;
+  }
+  std::map<std::uint64_t, int> handed;
+  for (const std::string& path : cups_->jobFiles()) {
+    std::ifstream file(path, std::ios::binary);
+    std::array<char, 64> head{};
+    file.read(head.data(), head.size());
+    const ChaosArrival arrival =
+        classifyChaosBytes(std::string_view(head.data(), static_cast<std::size_t>(file.gcount())));
+    if (arrival.kind != ChaosArrival::Kind::other && arrival.id.printer == kLocalPrinter) {
+      ++handed[arrival.id.seq];
+    }
+  }
+  for (const auto& [id, copies] : repeated) {
+    const int by_agent = handed[id.seq];
+    if (by_agent > 0 && copies > by_agent) {
+      ledger_.reprintedByScheduler(id, copies - by_agent);
+    }
+  }
+}
+
 int Soak::run() {
   if (!setUp()) {
     return 2;
   }
   say(clockText() + "agent connected; relay on 127.0.0.1:" + std::to_string(relay_->port()) +
-      ", panel on 127.0.0.1:" + std::to_string(panel_port_) + ", folder " + folder_);
+      ", panel on 127.0.0.1:" + std::to_string(panel_port_) + ", local queue " + kLocalQueue +
+      " on " + cups_->socketPath() + ", folder " + folder_);
   const auto end = began_ + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double, std::ratio<60>>(settings_.minutes));
+  const auto steady_end =
+      began_ + std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::duration<double, std::ratio<60>>(steady_minutes_));
   std::thread switcher([this, end] { switchPrinters(end, settings_.seed + 1); });
 
-  // Every kind once, in the seed's order, then kinds at random.
-  const std::vector<LinkFault>& kinds = settings_.faults;
-  std::vector<LinkFault> first_round = kinds;
-  std::shuffle(first_round.begin(), first_round.end(), random_);
+  const std::vector<LinkFault> first_round = firstRound();
   std::size_t turn = 0;
-  while (Clock::now() < end) {
-    sleepWatching(long_run_ ? randomMillis(random_, 3s, 20s) : randomMillis(random_, 1s, 3s));
-    const LinkFault fault =
-        turn < first_round.size()
-            ? first_round[turn]
-            : kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random_)];
-    ++turn;
-    if (!runFault(fault)) {
+  bool steady = steady_minutes_ > 0;
+  ledger_.setSteadyPhase(steady);
+  if (steady) {
+    std::array<char, 32> minutes{};
+    std::snprintf(minutes.data(), minutes.size(), "%g", steady_minutes_);
+    say(clockText() + "steady phase for " + minutes.data() +
+        " minutes: no fault ends the agent's process");
+  }
+  // Past the end, a first round that is not over yet still goes on: every kind must come.
+  while (Clock::now() < end || turn < first_round.size()) {
+    if (steady && Clock::now() >= steady_end) {
+      steady = false;
+      ledger_.setSteadyPhase(false);
+      say(clockText() + "steady phase over");
+    }
+    sleepWatching(long_run_ ? randomMillis(random_, 3s, 20s)
+                            : randomMillis(random_, 500ms, 1500ms));
+    if (!runFault(nextFault(turn, first_round, steady))) {
       break;
     }
   }
@@ -440,7 +322,11 @@ int Soak::run() {
   switcher.join();
   if (!gave_up_) {
     drain();
+    if (ledger_.undelivered() == 0) {
+      checkSpoolAtEnd();
+    }
   }
+  excuseSchedulerReprints();
   const AgentProcess::Interrupted ended = agent_->interrupt(kInterruptLimit);
   if (!ended.in_time || ended.how != "exit status 0") {
     note("at the end the interrupt gave " + ended.how + (ended.in_time ? "" : " (killed)"));
@@ -449,21 +335,42 @@ int Soak::run() {
 }
 
 int Soak::report() {
+  if (relay_->overlappingSessions() > overlapping_seen_) {
+    note("two sessions were authenticated at once (two connect loops)");
+  }
   const ChaosLedger::Tally tally = ledger_.tally();
   say("");
   say("jobs written " + std::to_string(tally.written) + ", counted " +
-      std::to_string(tally.counted) +
-      " (written before the relay saw the agent's close), delivered " +
-      std::to_string(tally.delivered));
+      std::to_string(tally.counted) + " (" + std::to_string(tally.local) +
+      " for the local queue), delivered " + std::to_string(tally.delivered) + "; " +
+      std::to_string(tally.cut) + " cut by a printer's power cut and printed again");
+  say("not counted: jobs written after the relay saw the agent's close, and " +
+      std::to_string(tally.lost_by_crash) +
+      " still unread or on their way to the disk when the agent was killed");
   for (const std::string& line : ledger_.lostJobs(20)) {
+    say(line);
+  }
+  for (const std::string& line : ledger_.duplicateLines()) {
     say(line);
   }
   for (const auto& [how, count] : tally.lost_by_end) {
     say("lost on sessions ended by " + how + ": " + std::to_string(count));
   }
   std::string slowest;
+  std::string not_run;
   std::size_t not_back = 0;
+  for (LinkFault fault : kLinkFaults) {
+    const bool asked = std::find(settings_.faults.begin(), settings_.faults.end(), fault) !=
+                       settings_.faults.end();
+    if (asked && !records_.contains(fault)) {
+      not_run += (not_run.empty() ? "" : ",") + linkFaultText(fault);
+    }
+  }
   for (const auto& [fault, record] : records_) {
+    if (fault == LinkFault::power_cut) {
+      say("fault power-cut: " + std::to_string(record.times) + " times");
+      continue; // nothing to come back
+    }
     const bool ever_back = record.not_back < record.times;
     say("fault " + linkFaultText(fault) + ": " + std::to_string(record.times) +
         " times, not back by itself " + std::to_string(record.not_back) +
@@ -474,42 +381,59 @@ int Soak::report() {
                                           std::to_string(record.times) + ")"
                                     : secondsText(record.slowest));
   }
-  say("printers switched off " + std::to_string(printer_switches_) + " times, longest " +
-      secondsText(longest_off_));
-  if (relay_->overlappingSessions() > 0) {
-    say("note: " + std::to_string(relay_->overlappingSessions()) +
-        " sessions were authenticated while another was still open");
+  std::size_t cut = 0;
+  for (const auto& printer : printers_) {
+    cut += printer->jobsCut();
+  }
+  say("printers switched off " + std::to_string(printer_switches_) + " times (" +
+      std::to_string(cut) + " cutting the job in hand), longest " + secondsText(longest_off_));
+  say("kept on disk at kills, all to be printed after the next start: " +
+      std::to_string(tally.kept_at_kill) + "; printed again after a kill (delivered, file not " +
+      "yet removed): " + std::to_string(tally.reprinted_after_kill));
+  if (!not_run.empty()) {
+    say("never brought on: " + not_run);
   }
   say("agent console: " + folder_ + "/agent.log");
+  const bool jobs_went = tally.counted > 0 && tally.delivered > 0;
+  if (!jobs_went) {
+    say("no job was delivered");
+  }
   const bool clean = findings_.empty() && tally.lost == 0 && tally.duplicated == 0 &&
                      tally.out_of_order == 0 && tally.wrong_printer == 0 && tally.damaged == 0 &&
-                     crashes_ == 0 && not_back == 0;
-  std::array<char, 160> head{};
-  std::snprintf(head.data(), head.size(), "CHAOS %s seed=%llu minutes=%g faults=%zu jobs=%zu ",
+                     crashes_ == 0 && not_back == 0 && jobs_went && not_run.empty();
+  std::array<char, 200> head{};
+  std::snprintf(head.data(), head.size(),
+                "CHAOS %s seed=%llu minutes=%g steady-minutes=%g faults=%zu jobs=%zu local=%zu ",
                 clean ? "PASS" : "FAIL", static_cast<unsigned long long>(settings_.seed),
-                settings_.minutes, faults_, tally.counted);
-  say(std::string(head.data()) + "lost=" + std::to_string(tally.lost) + " duplicated=" +
-      std::to_string(tally.duplicated) + " out-of-order=" + std::to_string(tally.out_of_order) +
-      " wrong-printer=" + std::to_string(tally.wrong_printer) +
-      " damaged=" + std::to_string(tally.damaged) + " crashes=" + std::to_string(crashes_) +
-      " not-back=" + std::to_string(not_back) +
-      " other=" + std::to_string(findings_.size() - crashes_ - not_back) + " slowest:" + slowest);
+                settings_.minutes, steady_minutes_, faults_, tally.counted, tally.local);
+  say(std::string(head.data()) + "lost=" + std::to_string(tally.lost) + " steady-lost=" +
+      std::to_string(tally.lost_in_steady) + " duplicated=" + std::to_string(tally.duplicated) +
+      " out-of-order=" + std::to_string(tally.out_of_order) + " wrong-printer=" +
+      std::to_string(tally.wrong_printer) + " damaged=" + std::to_string(tally.damaged) +
+      " cut=" + std::to_string(tally.cut) + " kept-at-kill=" + std::to_string(tally.kept_at_kill) +
+      " lost-by-crash=" + std::to_string(tally.lost_by_crash) +
+      " reprinted-after-kill=" + std::to_string(tally.reprinted_after_kill) +
+      " scheduler-reprints=" + std::to_string(tally.reprinted_by_scheduler) +
+      " crashes=" + std::to_string(crashes_) + " not-back=" + std::to_string(not_back) +
+      " other=" + std::to_string(findings_.size() - crashes_ - not_back) +
+      (not_run.empty() ? "" : " not-run=" + not_run) + " slowest:" + slowest);
   return clean ? 0 : 1;
 }
 
-} // namespace
+} // namespace chaos
 
 int runChaosSoak(const ChaosSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
+  becomeSubreaper();
   std::string folder_template = "/tmp/ostrevan-chaos-XXXXXX";
   if (::mkdtemp(folder_template.data()) == nullptr) {
-    say("ostrevan-chaos: cannot make a folder in /tmp");
+    chaos::say("ostrevan-chaos: cannot make a folder in /tmp");
     return 2;
   }
   const std::string folder = folder_template;
   int status = 2;
   {
-    Soak soak(settings, folder);
+    chaos::Soak soak(settings, folder);
     status = soak.run();
   }
   if (status == 0 && !settings.keep_folder) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct ChaosSettings {
   std::chrono::microseconds mean_job_interval{20000};
   bool keep_folder = false; // keep the agent's folder (configuration, log, spool) also on success
   std::vector<LinkFault> faults{kLinkFaults.begin(), kLinkFaults.end()}; // the kinds brought on
+  // The first minutes bring no fault that ends the agent's process (interrupt, kill-9).
+  // Nothing: a third of a run of 5 minutes or more, none in a shorter one.
+  std::optional<double> steady_minutes;
 };
 
 // Runs the soak and prints its report; the last line is the one-line summary. Returns the exit

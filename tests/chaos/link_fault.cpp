@@ -21,6 +21,12 @@ std::string linkFaultText(LinkFault fault) {
     return "disconnect";
   case LinkFault::disconnect_connect:
     return "disconnect+connect";
+  case LinkFault::killed:
+    return "kill-9";
+  case LinkFault::scheduler:
+    return "scheduler";
+  case LinkFault::power_cut:
+    return "power-cut";
   }
   return "?";
 }
