@@ -4,6 +4,7 @@
 // noticed (through a pidfd) without a thread of their own.
 #include "print/local_printer.hpp"
 
+#include "print/jobs_in_hand.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
@@ -133,6 +134,22 @@ public:
   // dead NFS mount, a failing disk): the job is failed after this, and the child reaped later.
   static constexpr std::chrono::seconds kill_limit{5};
 
+  // The agent stops: the child may run until `cut_at`, then it is killed and `done` told at once
+  // (the child is still reaped when it goes). True when that comes before its own limit.
+  bool cutAt(std::chrono::steady_clock::time_point cut_at) {
+    if (reaped_ || killed_ || !done_ || cut_at >= limit_timer_.expiry()) {
+      return false;
+    }
+    limit_timer_.expires_at(cut_at);
+    limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) {
+        self->kill();
+        self->finish(false, 0);
+      }
+    });
+    return true;
+  }
+
   void start() {
     limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) {
@@ -221,9 +238,11 @@ private:
   bool reaped_ = false;
 };
 
-void watchChild(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit,
-                ChildWatch::Done done) {
-  std::make_shared<ChildWatch>(io, pid, limit, std::move(done))->start();
+std::shared_ptr<ChildWatch> watchChild(asio::io_context& io, pid_t pid,
+                                       std::chrono::milliseconds limit, ChildWatch::Done done) {
+  auto watch = std::make_shared<ChildWatch>(io, pid, limit, std::move(done));
+  watch->start();
+  return watch;
 }
 
 // Writes all of `data` into lpr's standard input, then closes it so lpr sees the end of the
@@ -317,17 +336,34 @@ class LocalPrintOp : public std::enable_shared_from_this<LocalPrintOp> {
 public:
   LocalPrintOp(asio::io_context& io, std::string printer, std::string_view data,
                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,
-               LocalPrintLines lines)
+               LocalPrintLines lines, JobsInHand* in_hand)
       : io_(io), printer_(std::move(printer)), data_(data), limits_(limits), done_(std::move(done)),
-        lines_(lines) {}
+        lines_(lines), in_hand_(in_hand) {}
 
   void start() {
+    if (in_hand_ != nullptr) {
+      entry_ = in_hand_->enter([weak = weak_from_this()](std::chrono::steady_clock::time_point) {
+        if (const auto self = weak.lock()) {
+          self->applyStop();
+        }
+      });
+    }
     say("LINUX USB PRINT!");
     checkLprAvailable();
   }
 
 private:
   using Failure = LocalPrintResult::Failure;
+
+  // The agent stops: the child that runs (the check or lpr) may go on until the stop's deadline.
+  void applyStop() {
+    if (in_hand_ == nullptr || !watch_) {
+      return;
+    }
+    if (const auto cut_at = in_hand_->cutAt(); cut_at && watch_->cutAt(*cut_at)) {
+      cut_by_stop_ = true;
+    }
+  }
 
   void say(const std::string& line) const {
     if (lines_ == LocalPrintLines::shown) {
@@ -353,7 +389,11 @@ private:
       lprMissing(std::string("cannot run ") + kEnvPath + ": " + osErrorText(spawn_error));
       return;
     }
-    watchChild(io_, pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
+    watch(pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
+      if (!ended && self->cut_by_stop_) {
+        self->finish(Failure::cut_at_stop, "the check for lpr was cut at the agent's stop");
+        return;
+      }
       if (!ended) {
         self->lprMissing("the check for lpr did not finish in time");
         return;
@@ -364,6 +404,13 @@ private:
       }
       self->runLpr();
     });
+  }
+
+  // Watches the child that runs now (the check, then lpr), which the agent's stop may cut.
+  void watch(pid_t pid, std::chrono::milliseconds limit, ChildWatch::Done done) {
+    cut_by_stop_ = false;
+    watch_ = watchChild(io_, pid, limit, std::move(done));
+    applyStop();
   }
 
   void lprMissing(const std::string& failure) {
@@ -411,9 +458,8 @@ private:
     drain_ = std::make_shared<OutputDrain>(io_, output.read_end.release());
     drain_->start();
     feed_ = feedPrinter(io_, input.write_end.release(), data_);
-    watchChild(io_, pid, limits_.lpr_run, [self = shared_from_this()](bool ended, int status) {
-      self->lprEnded(ended, status);
-    });
+    watch(pid, limits_.lpr_run,
+          [self = shared_from_this()](bool ended, int status) { self->lprEnded(ended, status); });
   }
 
   // localPrint is over once lpr has ended: a write still pending can only fail now, so its input
@@ -421,6 +467,10 @@ private:
   void lprEnded(bool ended, int status) {
     feed_->abandon();
     drain_->stop();
+    if (!ended && cut_by_stop_) {
+      finish(Failure::cut_at_stop, "lpr was killed at the agent's stop");
+      return;
+    }
     if (!ended) {
       say("Error getting command output.");
       finish(Failure::lpr_too_slow, "lpr did not finish in time");
@@ -435,8 +485,12 @@ private:
   }
 
   void finish(Failure failure, std::string error) {
-    asio::post(io_, [done = std::move(done_), failure, error = std::move(error)]() mutable {
+    watch_.reset();
+    // The job is in hand until the caller has had its outcome, and kept it if it must.
+    asio::post(io_, [done = std::move(done_), entry = std::move(entry_), failure,
+                     error = std::move(error)]() mutable {
       done(LocalPrintResult{failure, std::move(error)});
+      entry.leave();
     });
   }
 
@@ -448,12 +502,17 @@ private:
   std::shared_ptr<PrinterFeed> feed_;
   std::shared_ptr<OutputDrain> drain_;
   LocalPrintLines lines_;
+  JobsInHand* in_hand_;
+  JobsInHand::Entry entry_;
+  std::shared_ptr<ChildWatch> watch_; // the child that runs now: the check, then lpr
+  bool cut_by_stop_ = false;
 };
 
 } // namespace
 
 void localPrint(asio::io_context& io, const std::string& printer, std::string_view data,
                 const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,
-                LocalPrintLines lines) {
-  std::make_shared<LocalPrintOp>(io, printer, data, limits, std::move(done), lines)->start();
+                LocalPrintLines lines, JobsInHand* in_hand) {
+  std::make_shared<LocalPrintOp>(io, printer, data, limits, std::move(done), lines, in_hand)
+      ->start();
 }
