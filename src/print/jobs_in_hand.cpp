@@ -1,84 +1,80 @@
-// The jobs in hand and the stop. Everything runs on the link thread: no lock.
+// The jobs in hand, an intrusive list, and the stop. Everything runs on the link thread: no lock.
 #include "print/jobs_in_hand.hpp"
 
-#include <map>
 #include <utility>
-#include <vector>
 
-struct JobsInHand::State {
-  std::map<std::uint64_t, OnStop> jobs;
-  std::uint64_t next_id = 1;
-  std::optional<Clock::time_point> cut_at;
-  std::vector<std::function<void()>> idle_waiters;
-
-  void runIdleWaiters() {
-    if (!jobs.empty()) {
-      return;
-    }
-    auto waiters = std::exchange(idle_waiters, {});
-    for (auto& waiter : waiters) {
-      waiter();
-    }
+void JobsInHand::Job::leave() {
+  if (owner_ != nullptr) {
+    owner_->remove(*this);
   }
-};
-
-JobsInHand::Entry::Entry(Entry&& other) noexcept
-    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
-
-JobsInHand::Entry& JobsInHand::Entry::operator=(Entry&& other) noexcept {
-  if (this != &other) {
-    leave();
-    state_ = std::move(other.state_);
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
 }
 
-void JobsInHand::Entry::leave() {
-  const auto state = std::exchange(state_, nullptr);
-  if (!state) {
+JobsInHand::~JobsInHand() {
+  for (Job* job = first_; job != nullptr; job = std::exchange(job->next_, nullptr)) {
+    job->owner_ = nullptr;
+    job->previous_ = nullptr;
+  }
+}
+
+void JobsInHand::enter(Job& job) {
+  if (job.owner_ != nullptr) {
     return;
   }
-  state->jobs.erase(id_);
-  state->runIdleWaiters();
+  job.owner_ = this;
+  job.previous_ = nullptr;
+  job.next_ = first_;
+  if (first_ != nullptr) {
+    first_->previous_ = &job;
+  }
+  first_ = &job;
 }
 
-JobsInHand::JobsInHand() : state_(std::make_shared<State>()) {}
-
-JobsInHand::Entry JobsInHand::enter(OnStop on_stop) {
-  Entry entry;
-  entry.state_ = state_;
-  entry.id_ = state_->next_id++;
-  state_->jobs.emplace(entry.id_, std::move(on_stop));
-  return entry;
+void JobsInHand::remove(Job& job) {
+  if (job.previous_ != nullptr) {
+    job.previous_->next_ = job.next_;
+  } else {
+    first_ = job.next_;
+  }
+  if (job.next_ != nullptr) {
+    job.next_->previous_ = job.previous_;
+  }
+  job.owner_ = nullptr;
+  job.previous_ = nullptr;
+  job.next_ = nullptr;
+  runIdleWaiters();
 }
 
 void JobsInHand::stop(Clock::time_point cut_at) {
-  if (state_->cut_at) {
+  if (cut_at_) {
     return;
   }
-  state_->cut_at = cut_at;
-  // A job told of the stop may end inside the call, and others with it: each is looked up again.
-  std::vector<std::uint64_t> ids;
-  ids.reserve(state_->jobs.size());
-  for (const auto& [id, on_stop] : state_->jobs) {
-    ids.push_back(id);
-  }
-  for (const std::uint64_t id : ids) {
-    const auto found = state_->jobs.find(id);
-    if (found == state_->jobs.end()) {
-      continue;
+  cut_at_ = cut_at;
+  // A job told of the stop may leave inside the call: the list is walked again from its head
+  // each time, to the first job not told yet. There are a handful at most.
+  for (;;) {
+    Job* job = first_;
+    while (job != nullptr && job->told_) {
+      job = job->next_;
     }
-    const OnStop on_stop = found->second;
-    on_stop(cut_at);
+    if (job == nullptr) {
+      return;
+    }
+    job->told_ = true;
+    job->onStop(cut_at);
   }
-}
-
-std::optional<JobsInHand::Clock::time_point> JobsInHand::cutAt() const {
-  return state_->cut_at;
 }
 
 void JobsInHand::whenIdle(std::function<void()> idle) {
-  state_->idle_waiters.push_back(std::move(idle));
-  state_->runIdleWaiters();
+  idle_waiters_.push_back(std::move(idle));
+  runIdleWaiters();
+}
+
+void JobsInHand::runIdleWaiters() {
+  if (first_ != nullptr || idle_waiters_.empty()) {
+    return;
+  }
+  auto waiters = std::exchange(idle_waiters_, {});
+  for (auto& waiter : waiters) {
+    waiter();
+  }
 }

@@ -4,56 +4,61 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <vector>
 
 class JobsInHand {
 public:
   using Clock = std::chrono::steady_clock;
-  // Told the moment by which the job must be over: a job whose printer has not answered yet
-  // gives up at once, one that is being written or printed goes on until then.
-  using OnStop = std::function<void(Clock::time_point cut_at)>;
 
-  struct State;
-
-  // A job's place among those in hand, from enter() until leave() or its end.
-  class Entry {
+  // A job being delivered, counted from enter() until leave() or its end. Every job passes
+  // through here, so it costs a link in a list and nothing more.
+  class Job {
   public:
-    Entry() = default;
-    ~Entry() { leave(); }
-    Entry(Entry&& other) noexcept;
-    Entry& operator=(Entry&& other) noexcept;
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
 
-    // The job is over: it is no longer told of the stop, and no longer waited for.
+    // The agent stops: the job must be over by `cut_at`. It may end inside this call.
+    virtual void onStop(Clock::time_point cut_at) = 0;
+    // The job is over: no longer told of the stop, no longer waited for.
     void leave();
+
+  protected:
+    ~Job() { leave(); }
 
   private:
     friend class JobsInHand;
-    // Shared, so that a job that outlives its printers (its last handler still queued on the
-    // loop) leaves safely.
-    std::shared_ptr<State> state_;
-    std::uint64_t id_ = 0;
+    JobsInHand* owner_ = nullptr;
+    Job* previous_ = nullptr;
+    Job* next_ = nullptr;
+    bool told_ = false;
   };
 
-  JobsInHand();
+  JobsInHand() = default;
+  // A job still in hand (its last handler still queued on the loop) is let go.
+  ~JobsInHand();
+  JobsInHand(const JobsInHand&) = delete;
+  JobsInHand& operator=(const JobsInHand&) = delete;
 
-  // Counts a job as in hand until its entry leaves; `on_stop` runs when the stop comes. A job
-  // that begins after the stop asks cutAt() itself.
-  [[nodiscard]] Entry enter(OnStop on_stop);
+  // Counts `job` as in hand. A job that begins after the stop asks cutAt() itself.
+  void enter(Job& job);
 
   // The agent stops: every job in hand is told `cut_at`. The first stop counts.
   void stop(Clock::time_point cut_at);
-  bool stopping() const { return cutAt().has_value(); }
+  bool stopping() const { return cut_at_.has_value(); }
   // The moment jobs in hand must be over by, once the stop has come.
-  std::optional<Clock::time_point> cutAt() const;
+  std::optional<Clock::time_point> cutAt() const { return cut_at_; }
 
   // `idle` runs once no job is in hand: inside this call when none is.
   void whenIdle(std::function<void()> idle);
 
 private:
-  std::shared_ptr<State> state_;
+  void remove(Job& job);
+  void runIdleWaiters();
+
+  Job* first_ = nullptr;
+  std::optional<Clock::time_point> cut_at_;
+  std::vector<std::function<void()>> idle_waiters_;
 };

@@ -332,7 +332,7 @@ private:
   std::array<char, 4096> buffer_{};
 };
 
-class LocalPrintOp : public std::enable_shared_from_this<LocalPrintOp> {
+class LocalPrintOp : public std::enable_shared_from_this<LocalPrintOp>, public JobsInHand::Job {
 public:
   LocalPrintOp(asio::io_context& io, std::string printer, std::string_view data,
                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,
@@ -342,11 +342,7 @@ public:
 
   void start() {
     if (in_hand_ != nullptr) {
-      entry_ = in_hand_->enter([weak = weak_from_this()](std::chrono::steady_clock::time_point) {
-        if (const auto self = weak.lock()) {
-          self->applyStop();
-        }
-      });
+      in_hand_->enter(*this);
     }
     say("LINUX USB PRINT!");
     checkLprAvailable();
@@ -354,6 +350,8 @@ public:
 
 private:
   using Failure = LocalPrintResult::Failure;
+
+  void onStop(std::chrono::steady_clock::time_point /*cut_at*/) override { applyStop(); }
 
   // The agent stops: the child that runs (the check or lpr) may go on until the stop's deadline.
   void applyStop() {
@@ -487,10 +485,10 @@ private:
   void finish(Failure failure, std::string error) {
     watch_.reset();
     // The job is in hand until the caller has had its outcome, and kept it if it must.
-    asio::post(io_, [done = std::move(done_), entry = std::move(entry_), failure,
+    asio::post(io_, [self = shared_from_this(), done = std::move(done_), failure,
                      error = std::move(error)]() mutable {
       done(LocalPrintResult{failure, std::move(error)});
-      entry.leave();
+      self->leave();
     });
   }
 
@@ -503,7 +501,6 @@ private:
   std::shared_ptr<OutputDrain> drain_;
   LocalPrintLines lines_;
   JobsInHand* in_hand_;
-  JobsInHand::Entry entry_;
   std::shared_ptr<ChildWatch> watch_; // the child that runs now: the check, then lpr
   bool cut_by_stop_ = false;
 };

@@ -88,13 +88,13 @@ std::string_view phaseText(Phase phase) {
   return "over";
 }
 
-class DeliveryOp : public std::enable_shared_from_this<DeliveryOp> {
+class DeliveryOp : public std::enable_shared_from_this<DeliveryOp>, public JobsInHand::Job {
 public:
   DeliveryOp(asio::io_context& io, std::string socket_text, std::string_view data,
              const NetworkPrinterLimits& limits, std::function<void(const NetworkDelivery&)> done,
              JobsInHand* in_hand)
       : io_(io), socket_text_(std::move(socket_text)), data_(data), limits_(limits),
-        done_(std::move(done)), in_hand_(in_hand), timer_(io), reactor_socket_(io) {}
+        done_(std::move(done)), in_hand_(in_hand) {}
 
   ~DeliveryOp() { closeConnection(); }
   DeliveryOp(const DeliveryOp&) = delete;
@@ -102,11 +102,7 @@ public:
 
   void start() {
     if (in_hand_ != nullptr) {
-      entry_ = in_hand_->enter([weak = weak_from_this()](Clock::time_point cut_at) {
-        if (const auto self = weak.lock()) {
-          self->onStop(cut_at);
-        }
-      });
+      in_hand_->enter(*this);
       stop_cut_at_ = in_hand_->cutAt();
       if (stop_cut_at_) {
         finish(NetworkDelivery::Outcome::cut_at_stop, "the agent is stopping");
@@ -119,12 +115,18 @@ public:
       return;
     }
     connect_deadline_ = Clock::now() + limits_.connect;
+    // An address as printers are usually given: no lookup. Only a host with a colon can be an
+    // IPv6 address.
     error_code ec;
-    const auto literal = asio::ip::make_address(address->host, ec);
+    const asio::ip::address literal =
+        address->host.find(':') == std::string::npos
+            ? asio::ip::address(asio::ip::make_address_v4(address->host, ec))
+            : asio::ip::address(asio::ip::make_address_v6(address->host, ec));
     char* end = nullptr;
     const unsigned long port = std::strtoul(address->port.c_str(), &end, 10);
     if (!ec && *end == '\0' && port <= 65535) {
-      endpoints_.emplace_back(literal, static_cast<unsigned short>(port));
+      literal_endpoint_ = tcp::endpoint(literal, static_cast<unsigned short>(port));
+      endpoint_count_ = 1;
       connectNext();
       return;
     }
@@ -149,16 +151,19 @@ private:
       return;
     }
     for (const auto& entry : found) {
-      endpoints_.push_back(entry.endpoint());
+      resolved_.push_back(entry.endpoint());
     }
+    endpoint_count_ = resolved_.size();
     connectNext();
   }
 
   // Tries each address in turn until one takes the connection.
   void connectNext() {
     phase_ = Phase::connecting;
-    while (next_endpoint_ < endpoints_.size()) {
-      const tcp::endpoint& endpoint = endpoints_[next_endpoint_++];
+    while (next_endpoint_ < endpoint_count_) {
+      const tcp::endpoint& endpoint =
+          resolved_.empty() ? literal_endpoint_ : resolved_[next_endpoint_];
+      ++next_endpoint_;
       closeConnection();
       protocol_ = endpoint.protocol();
       fd_ = ::socket(protocol_.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -374,7 +379,8 @@ private:
 
   // The agent stops. A printer that has not answered yet may never answer: the job is given up
   // at once, to be kept. One that is being written or confirmed goes on until `cut_at`.
-  void onStop(Clock::time_point cut_at) {
+  void onStop(Clock::time_point cut_at) override {
+    const auto self = shared_from_this(); // alive to the end of this call, also if it ends here
     stop_cut_at_ = cut_at;
     switch (phase_) {
     case Phase::starting:
@@ -419,17 +425,19 @@ private:
     } else {
       armTimer(phase_deadline_);
     }
-    reactor_socket_.async_wait(
+    reactor_socket_->async_wait(
         wait, [self = shared_from_this(), next](const error_code&) { (self.get()->*next)(); });
   }
 
-  // Hands the descriptor to the reactor, once, for the waits above.
+  // Hands the descriptor to the reactor, once, for the waits above. The reactor's socket and
+  // timer are made only for a job that waits: a printer on the local network rarely makes one.
   bool watchSocket() {
-    if (reactor_socket_.is_open()) {
+    if (reactor_socket_ && reactor_socket_->is_open()) {
       return true;
     }
     error_code ec;
-    reactor_socket_.assign(protocol_, fd_, ec);
+    reactor_socket_.emplace(io_);
+    reactor_socket_->assign(protocol_, fd_, ec);
     if (ec) {
       finish(phase_ == Phase::connecting ? NetworkDelivery::Outcome::unreachable
                                          : NetworkDelivery::Outcome::write_failed,
@@ -448,8 +456,11 @@ private:
     armed_deadline_ = deadline;
     // An expiry already on its way when the timer was armed again or cancelled is stale.
     const unsigned arming = ++timer_arming_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), arming](const error_code& ec) {
+    if (!timer_) {
+      timer_.emplace(io_);
+    }
+    timer_->expires_at(deadline);
+    timer_->async_wait([self = shared_from_this(), arming](const error_code& ec) {
       if (ec || arming != self->timer_arming_ || self->phase_ == Phase::over) {
         return;
       }
@@ -462,7 +473,7 @@ private:
     if (timer_armed_) {
       timer_armed_ = false;
       ++timer_arming_;
-      timer_.cancel();
+      timer_->cancel();
     }
   }
 
@@ -478,15 +489,17 @@ private:
              "name lookup timed out");
       return;
     }
-    error_code ignored;
-    reactor_socket_.cancel(ignored);
+    if (reactor_socket_) {
+      error_code ignored;
+      reactor_socket_->cancel(ignored);
+    }
   }
 
   // Closes the job's connection; true when it closed cleanly.
   bool closeConnection() {
-    if (reactor_socket_.is_open()) {
+    if (reactor_socket_ && reactor_socket_->is_open()) {
       error_code ec;
-      reactor_socket_.close(ec);
+      reactor_socket_->close(ec);
       fd_ = -1;
       return !ec;
     }
@@ -515,7 +528,7 @@ private:
     auto done = std::move(done_);
     done(delivery);
     // Only now, once the caller has kept the job if it must, is it no longer in hand.
-    entry_.leave();
+    leave();
   }
 
   asio::io_context& io_;
@@ -524,11 +537,12 @@ private:
   NetworkPrinterLimits limits_;
   std::function<void(const NetworkDelivery&)> done_;
   JobsInHand* in_hand_;
-  JobsInHand::Entry entry_;
-  asio::steady_timer timer_;
-  tcp::socket reactor_socket_; // holds fd_ once the reactor has to wait for it
+  std::optional<asio::steady_timer> timer_;
+  std::optional<tcp::socket> reactor_socket_; // holds fd_ once the reactor has to wait for it
   std::optional<tcp::resolver> resolver_;
-  std::vector<tcp::endpoint> endpoints_;
+  tcp::endpoint literal_endpoint_;      // the printer's address when the job gave one
+  std::vector<tcp::endpoint> resolved_; // else what its name resolved to
+  std::size_t endpoint_count_ = 0;
   std::size_t next_endpoint_ = 0;
   tcp protocol_ = tcp::v4();
   int fd_ = -1;

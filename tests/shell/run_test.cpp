@@ -233,7 +233,12 @@ InterruptedRun runAndInterrupt(const TempDir& dir, TestRelay& relay, const std::
                                 {});
     return std::make_pair(std::move(run), std::chrono::steady_clock::now());
   });
-  if (auto session = relay.accept(30s)) {
+  // An agent interrupted before it dialled is not waited for.
+  std::unique_ptr<RelaySession> session;
+  while (!session && running.wait_for(0s) != std::future_status::ready) {
+    session = relay.accept(100ms);
+  }
+  if (session) {
     session->readFrame(); // the authentication message
     session->sendText(R"({"Head":{"session_id":1,"status":1}})");
     if (!job.empty()) {
@@ -292,8 +297,10 @@ TEST(Run, InterruptWhileTheConnectHangsKeepsTheJobForTheNextStart) {
   hanging.reset();
   TestPrinter printer(port);
   ASSERT_TRUE(printer.ok());
-  const InterruptedRun second = runAndInterrupt(
-      dir, relay, "", [&](const std::string&) { return printer.connections().size() == 1; });
+  const InterruptedRun second = runAndInterrupt(dir, relay, "", [&](const std::string& out) {
+    return out.find("Authentication OK\n") != std::string::npos &&
+           printer.connections().size() == 1;
+  });
   EXPECT_EQ(second.run.exit_status, 0) << second.run.out;
   EXPECT_NE(second.run.out.find("Kept jobs loaded for retry: 1\n"), std::string::npos)
       << second.run.out;
