@@ -27,6 +27,8 @@ public:
 
   protected:
     ~Job() { leave(); }
+    // Where the job is in hand; none before enter(), after leave(), or once that is gone.
+    JobsInHand* owner() const { return owner_; }
 
   private:
     friend class JobsInHand;

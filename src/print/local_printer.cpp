@@ -355,10 +355,10 @@ private:
 
   // The agent stops: the child that runs (the check or lpr) may go on until the stop's deadline.
   void applyStop() {
-    if (in_hand_ == nullptr || !watch_) {
+    if (owner() == nullptr || !watch_) {
       return;
     }
-    if (const auto cut_at = in_hand_->cutAt(); cut_at && watch_->cutAt(*cut_at)) {
+    if (const auto cut_at = owner()->cutAt(); cut_at && watch_->cutAt(*cut_at)) {
       cut_by_stop_ = true;
     }
   }
