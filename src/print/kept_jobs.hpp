@@ -82,7 +82,7 @@ private:
   void onLocalAttempt(const Destination& destination, const LocalPrintResult& result);
   void onDelivered(const Destination& destination, Queue& queue);
   void onFailedAttempt(const Destination& destination, Queue& queue);
-  void sayKept(const Destination& destination, const Queue& queue);
+  static void sayKept(const Destination& destination, const Queue& queue);
   void dropExpired(Queue& queue, const Destination& destination);
   bool dropOneForRoom();
   void forget(Queue& queue, std::size_t index);

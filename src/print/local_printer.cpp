@@ -332,7 +332,8 @@ private:
   std::array<char, 4096> buffer_{};
 };
 
-class LocalPrintOp : public std::enable_shared_from_this<LocalPrintOp>, public JobsInHand::Job {
+class LocalPrintOp final : public std::enable_shared_from_this<LocalPrintOp>,
+                           public JobsInHand::Job {
 public:
   LocalPrintOp(asio::io_context& io, std::string printer, std::string_view data,
                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,

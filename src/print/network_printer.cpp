@@ -43,7 +43,7 @@ namespace {
 // this size; at most kReadBackTurn bytes a turn of the loop, so that a printer that talks without
 // end cannot hold up the link's other work. The confirm limit bounds the whole wait.
 constexpr std::size_t kReadBackChunk = 4096;
-constexpr std::size_t kReadBackTurn = 64 * 1024;
+constexpr std::size_t kReadBackTurn = std::size_t{64} * 1024;
 
 struct PrinterAddress {
   std::string host;
@@ -88,7 +88,7 @@ std::string_view phaseText(Phase phase) {
   return "over";
 }
 
-class DeliveryOp : public std::enable_shared_from_this<DeliveryOp>, public JobsInHand::Job {
+class DeliveryOp final : public std::enable_shared_from_this<DeliveryOp>, public JobsInHand::Job {
 public:
   DeliveryOp(asio::io_context& io, std::string socket_text, std::string_view data,
              const NetworkPrinterLimits& limits, std::function<void(const NetworkDelivery&)> done,
