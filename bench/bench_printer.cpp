@@ -75,7 +75,6 @@ void BenchPrinter::serve() {
       continue;
     }
     receive(fd);
-    ::close(fd);
   }
 }
 
@@ -86,6 +85,7 @@ void BenchPrinter::receive(int fd) {
   for (;;) {
     const ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), 0);
     if (got < 0) {
+      ::close(fd);
       return; // silent or reset: not a delivered job
     }
     if (got == 0) {
@@ -95,6 +95,9 @@ void BenchPrinter::receive(int fd) {
   }
   PrintedJob job;
   job.done = std::chrono::steady_clock::now();
+  // A printer ends the connection once it has the job; the agent waits for that end before it
+  // calls the job sent, so the bookkeeping below comes after it.
+  ::close(fd);
   // Hashed after the time stamp, so that checking the bytes costs the contender nothing.
   job.size = received_.size();
   job.hash = jobHash(received_);

@@ -1,5 +1,6 @@
 // The benchmark's network printer: accepts one connection per job on 127.0.0.1, reads it to its
-// end and time-stamps the moment the job's last byte has arrived (the client closed).
+// end, time-stamps the moment the job's last byte has arrived (the client ended its side) and
+// ends the connection at once.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,7 @@ public:
 
 private:
   void serve();
-  void receive(int fd);
+  void receive(int fd); // and closes it
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

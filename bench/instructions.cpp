@@ -44,8 +44,9 @@ void say(const std::string& line) {
 }
 
 // One run of the agent under callgrind with `jobs` network jobs of `size` bytes, each sent once
-// the one before has reached the printer, so that every run takes the same road through the
-// agent (a job never finds the next one already read ahead).
+// the one before has reached the printer and the agent sleeps again, so that every run takes the
+// same road through the agent (a job never finds the next one already read ahead: the agent
+// waits for the printer to end the connection, which comes after the printer has the bytes).
 std::optional<CallgrindProfile> countRun(const InstructionOptions& options, const Scratch& scratch,
                                          BenchPrinter& printer, std::size_t size, std::size_t jobs,
                                          std::string& error) {
@@ -74,7 +75,7 @@ std::optional<CallgrindProfile> countRun(const InstructionOptions& options, cons
   const Contender contender{
       "agent", [socket](const std::string& job) { return textFrame(printJobMessage(socket, job)); },
       [&link](const std::string& wire) { return link.sendRaw(wire); }, Subject{pid, -1}};
-  const PhaseFigures phase = measureLatency(contender, printer, size, jobs);
+  const PhaseFigures phase = measureLatency(contender, printer, size, jobs, true);
   link.closeNormally();
   accepted.link.reset();
   // callgrind writes its counts when the agent exits; SIGINT ends the agent in order.

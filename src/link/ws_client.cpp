@@ -10,6 +10,7 @@
 #include "shell/console.hpp"
 #include "shell/print_and_log.hpp"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -290,6 +291,32 @@ void WSClient::closeConnection() {
 
 bool WSClient::finishSpoolWrites(std::chrono::milliseconds limit) {
   return printers_->finishSpoolWrites(limit);
+}
+
+void WSClient::stopForExit(std::chrono::steady_clock::time_point cut_at,
+                           std::chrono::steady_clock::time_point limit) {
+  const auto left = [limit] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      limit - std::chrono::steady_clock::now()));
+  };
+  runOnLoop(
+      [this, cut_at](std::function<void()> done) {
+        // Over once the printers have no job in hand and the link's close is over.
+        auto waiting = std::make_shared<int>(2);
+        auto one_over = [waiting, done = std::move(done)] {
+          if (--*waiting == 0) {
+            done();
+          }
+        };
+        // First the printers, so that jobs the relay wrote before it saw our close are kept
+        // without a try.
+        printers_->stopAt(cut_at, one_over);
+        applyStop(one_over);
+      },
+      left());
+  // A close that ran out of time leaves the job in hand going, and the jobs read ahead behind
+  // it: the loop ends once the last of them is kept.
+  waitForLoopEnd(left());
 }
 
 void WSClient::send(std::string_view json_text) {

@@ -111,6 +111,13 @@ public:
   // they are. Any thread: the agent calls it on its way out.
   bool finishSpoolWrites(std::chrono::milliseconds limit);
 
+  // The interrupt's way out, from any thread: the printers stop (a job whose printer has not
+  // answered is kept at once, one being written or printed may go on until `cut_at` and is then
+  // cut and kept, later jobs are kept without a try), then the link stops as stop() does.
+  // Returns once no job is in hand and the link has handed over its last message, or at `limit`.
+  void stopForExit(std::chrono::steady_clock::time_point cut_at,
+                   std::chrono::steady_clock::time_point limit);
+
   // Blocks until no connect loop runs, or `limit` has passed; true when none runs.
   bool waitForLoopEnd(std::chrono::milliseconds limit) const;
 

@@ -18,11 +18,25 @@ using boost::system::error_code;
 
 namespace {
 
-class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
+class WatchedChild final : public ChildWatch, public std::enable_shared_from_this<WatchedChild> {
 public:
-  ChildWatch(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit, ChildEnded done)
+  WatchedChild(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit, ChildEnded done)
       : pid_(pid), done_(std::move(done)), wake_(io), tick_(io), limit_timer_(io) {
     limit_timer_.expires_after(limit);
+  }
+
+  bool cutAt(std::chrono::steady_clock::time_point cut_at) override {
+    if (reaped_ || killed_ || !done_ || cut_at >= limit_timer_.expiry()) {
+      return false;
+    }
+    limit_timer_.expires_at(cut_at);
+    limit_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) {
+        self->kill();
+        self->finish(false, 0);
+      }
+    });
+    return true;
   }
 
   // Waits on `wake_fd`, or with ticks when there is none (-1).
@@ -128,13 +142,16 @@ private:
 
 } // namespace
 
-void watchChild(asio::io_context& io, pid_t pid, std::chrono::milliseconds limit, ChildEnded done) {
+std::shared_ptr<ChildWatch> watchChild(asio::io_context& io, pid_t pid,
+                                       std::chrono::milliseconds limit, ChildEnded done) {
   // glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  watchChildWokenBy(io, pid, pidfd, limit, std::move(done));
+  return watchChildWokenBy(io, pid, pidfd, limit, std::move(done));
 }
 
-void watchChildWokenBy(asio::io_context& io, pid_t pid, int wake_fd,
-                       std::chrono::milliseconds limit, ChildEnded done) {
-  std::make_shared<ChildWatch>(io, pid, limit, std::move(done))->start(wake_fd);
+std::shared_ptr<ChildWatch> watchChildWokenBy(asio::io_context& io, pid_t pid, int wake_fd,
+                                              std::chrono::milliseconds limit, ChildEnded done) {
+  auto watch = std::make_shared<WatchedChild>(io, pid, limit, std::move(done));
+  watch->start(wake_fd);
+  return watch;
 }

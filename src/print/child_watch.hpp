@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <sys/types.h>
 
 namespace boost::asio {
@@ -18,11 +19,21 @@ using ChildEnded = std::function<void(bool ended, int status)>;
 // NFS mount, a failing disk): `done` is told after this, and the child reaped later.
 inline constexpr std::chrono::seconds child_kill_limit{5};
 
+class ChildWatch {
+public:
+  // The agent stops: the child may run until `cut_at`, then it is killed and `done` told at once
+  // (the child is still reaped when it goes). True when that comes before its own limit.
+  virtual bool cutAt(std::chrono::steady_clock::time_point cut_at) = 0;
+
+protected:
+  ~ChildWatch() = default;
+};
+
 // Watches `pid`, a child of this process, on `io`; `done` runs there, never inside this call.
-void watchChild(boost::asio::io_context& io, pid_t pid, std::chrono::milliseconds limit,
-                ChildEnded done);
+std::shared_ptr<ChildWatch> watchChild(boost::asio::io_context& io, pid_t pid,
+                                       std::chrono::milliseconds limit, ChildEnded done);
 
 // The same, woken by `wake_fd` (taken over) where the child's own pidfd would wake it: a seam for
 // tests, which wake it while the child still runs.
-void watchChildWokenBy(boost::asio::io_context& io, pid_t pid, int wake_fd,
-                       std::chrono::milliseconds limit, ChildEnded done);
+std::shared_ptr<ChildWatch> watchChildWokenBy(boost::asio::io_context& io, pid_t pid, int wake_fd,
+                                              std::chrono::milliseconds limit, ChildEnded done);

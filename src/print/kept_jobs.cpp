@@ -124,11 +124,15 @@ void KeptJobs::keep(const Destination& destination, std::string data,
   job.file = storeOnDisk(destination, job);
   Queue& queue = queueFor(destination);
   add(queue, std::move(job));
-  report("Printer " + destination.name + " not reachable, job kept for retry (" +
-         std::to_string(queue.jobs.size()) + " waiting)");
+  sayKept(destination, queue);
   if (first) {
     scheduleRetry(destination);
   }
+}
+
+void KeptJobs::sayKept(const Destination& destination, const Queue& queue) {
+  report("Printer " + destination.name + " not reachable, job kept for retry (" +
+         std::to_string(queue.jobs.size()) + " waiting)");
 }
 
 KeptJobs::Queue& KeptJobs::queueFor(const Destination& destination) {
@@ -184,8 +188,8 @@ void KeptJobs::scheduleRetry(const Destination& destination) {
 // Tries the destination's oldest job; when it goes out, the next follows at once.
 void KeptJobs::retry(const Destination& destination) {
   const auto found = queues_.find(destination);
-  if (found == queues_.end() || found->second->attempting) {
-    return;
+  if (found == queues_.end() || found->second->attempting || in_hand_.stopping()) {
+    return; // after the stop, jobs wait on disk for the next start
   }
   Queue& queue = *found->second;
   dropExpired(queue, destination);
@@ -205,13 +209,15 @@ void KeptJobs::attempt(const Destination& destination,
         [this, destination, data](const LocalPrintResult& result) {
           onLocalAttempt(destination, result);
         },
-        LocalPrintLines::hidden);
+        LocalPrintLines::hidden, &in_hand_);
     return;
   }
-  deliverToNetworkPrinter(io_, destination.name, *data, network_limits_,
-                          [this, destination, data](const NetworkDelivery& delivery) {
-                            onNetworkAttempt(destination, delivery);
-                          });
+  deliverToNetworkPrinter(
+      io_, destination.name, *data, network_limits_,
+      [this, destination, data](const NetworkDelivery& delivery) {
+        onNetworkAttempt(destination, delivery);
+      },
+      &in_hand_);
 }
 
 void KeptJobs::onNetworkAttempt(const Destination& destination, const NetworkDelivery& delivery) {
@@ -222,15 +228,25 @@ void KeptJobs::onNetworkAttempt(const Destination& destination, const NetworkDel
   Queue& queue = *found->second;
   queue.attempting = false;
   using Outcome = NetworkDelivery::Outcome;
-  if (delivery.outcome == Outcome::unreachable) {
+  switch (delivery.outcome) {
+  case Outcome::unreachable:
+  case Outcome::cut_at_stop:
     onFailedAttempt(destination, queue);
     return;
-  }
-  if (delivery.outcome == Outcome::delivered) {
+  case Outcome::write_failed:
+    // The printer took the connection and not the whole job: it may have printed part of it,
+    // but a part printed twice beats an order lost. The job stays at the head of its queue and
+    // goes out whole at a later try.
+    reportNetworkDelivery(destination.name, delivery);
+    sayKept(destination, queue);
+    onFailedAttempt(destination, queue);
+    return;
+  case Outcome::delivered:
     printLine("Kept job delivered to " + destination.name);
+    break;
+  case Outcome::bad_address:
+    break; // never kept; said and dropped should it come
   }
-  // A failure here came during the write: the printer may have printed part of the job, and
-  // another try could print it twice.
   reportNetworkDelivery(destination.name, delivery);
   onDelivered(destination, queue);
 }
@@ -253,9 +269,13 @@ void KeptJobs::onLocalAttempt(const Destination& destination, const LocalPrintRe
   onDelivered(destination, queue);
 }
 
-// Still away: nothing is said, so that the log is not flooded.
+// Still away: nothing is said, so that the log is not flooded. After the agent's stop the job
+// waits on disk for the next start.
 void KeptJobs::onFailedAttempt(const Destination& destination, Queue& queue) {
   ++queue.failed;
+  if (in_hand_.stopping()) {
+    return;
+  }
   scheduleRetry(destination);
 }
 

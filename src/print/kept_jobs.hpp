@@ -6,6 +6,7 @@
 #pragma once
 
 #include "print/job_spool.hpp"
+#include "print/jobs_in_hand.hpp"
 #include "print/local_printer.hpp"
 #include "print/network_printer.hpp"
 #include "print/spool_writer.hpp"
@@ -58,6 +59,10 @@ public:
   bool finishSpoolWrites(std::chrono::milliseconds limit) { return writer_.finish(limit); }
 
   std::chrono::system_clock::time_point now() const { return settings_.now(); }
+
+  // The jobs being delivered: retries, and the first tries of the printers beside. After its
+  // stop no retry begins, and a failed one waits on disk for the next start.
+  JobsInHand& inHand() { return in_hand_; }
   std::size_t jobCount() const { return job_count_; }
 
 private:
@@ -77,6 +82,7 @@ private:
   void onLocalAttempt(const Destination& destination, const LocalPrintResult& result);
   void onDelivered(const Destination& destination, Queue& queue);
   void onFailedAttempt(const Destination& destination, Queue& queue);
+  static void sayKept(const Destination& destination, const Queue& queue);
   void dropExpired(Queue& queue, const Destination& destination);
   bool dropOneForRoom();
   void forget(Queue& queue, std::size_t index);
@@ -86,6 +92,7 @@ private:
   std::chrono::milliseconds defaultRetryDelay(int failed);
 
   boost::asio::io_context& io_;
+  JobsInHand in_hand_;
   NetworkPrinterLimits network_limits_;
   LocalPrinterLimits local_limits_;
   Settings settings_;

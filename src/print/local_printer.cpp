@@ -5,6 +5,7 @@
 #include "print/local_printer.hpp"
 
 #include "print/child_watch.hpp"
+#include "print/jobs_in_hand.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
@@ -204,21 +205,37 @@ private:
   std::array<char, 4096> buffer_{};
 };
 
-class LocalPrintOp : public std::enable_shared_from_this<LocalPrintOp> {
+class LocalPrintOp final : public std::enable_shared_from_this<LocalPrintOp>,
+                           public JobsInHand::Job {
 public:
   LocalPrintOp(asio::io_context& io, std::string printer, std::string_view data,
                const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,
-               LocalPrintLines lines)
+               LocalPrintLines lines, JobsInHand* in_hand)
       : io_(io), printer_(std::move(printer)), data_(data), limits_(limits), done_(std::move(done)),
-        lines_(lines) {}
+        lines_(lines), in_hand_(in_hand) {}
 
   void start() {
+    if (in_hand_ != nullptr) {
+      in_hand_->enter(*this);
+    }
     say("LINUX USB PRINT!");
     checkLprAvailable();
   }
 
 private:
   using Failure = LocalPrintResult::Failure;
+
+  void onStop(std::chrono::steady_clock::time_point /*cut_at*/) override { applyStop(); }
+
+  // The agent stops: the child that runs (the check or lpr) may go on until the stop's deadline.
+  void applyStop() {
+    if (owner() == nullptr || !watch_) {
+      return;
+    }
+    if (const auto cut_at = owner()->cutAt(); cut_at && watch_->cutAt(*cut_at)) {
+      cut_by_stop_ = true;
+    }
+  }
 
   void say(const std::string& line) const {
     if (lines_ == LocalPrintLines::shown) {
@@ -244,7 +261,11 @@ private:
       lprMissing(std::string("cannot run ") + kEnvPath + ": " + osErrorText(spawn_error));
       return;
     }
-    watchChild(io_, pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
+    watch(pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
+      if (!ended && self->cut_by_stop_) {
+        self->finish(Failure::cut_at_stop, "the check for lpr was cut at the agent's stop");
+        return;
+      }
       if (!ended) {
         self->lprMissing("the check for lpr did not finish in time");
         return;
@@ -255,6 +276,13 @@ private:
       }
       self->runLpr();
     });
+  }
+
+  // Watches the child that runs now (the check, then lpr), which the agent's stop may cut.
+  void watch(pid_t pid, std::chrono::milliseconds limit, ChildEnded done) {
+    cut_by_stop_ = false;
+    watch_ = watchChild(io_, pid, limit, std::move(done));
+    applyStop();
   }
 
   void lprMissing(const std::string& failure) {
@@ -302,9 +330,8 @@ private:
     drain_ = std::make_shared<OutputDrain>(io_, output.read_end.release());
     drain_->start();
     feed_ = feedPrinter(io_, input.write_end.release(), data_);
-    watchChild(io_, pid, limits_.lpr_run, [self = shared_from_this()](bool ended, int status) {
-      self->lprEnded(ended, status);
-    });
+    watch(pid, limits_.lpr_run,
+          [self = shared_from_this()](bool ended, int status) { self->lprEnded(ended, status); });
   }
 
   // localPrint is over once lpr has ended: a write still pending can only fail now, so its input
@@ -312,6 +339,10 @@ private:
   void lprEnded(bool ended, int status) {
     feed_->abandon();
     drain_->stop();
+    if (!ended && cut_by_stop_) {
+      finish(Failure::cut_at_stop, "lpr was killed at the agent's stop");
+      return;
+    }
     if (!ended) {
       say("Error getting command output.");
       finish(Failure::lpr_too_slow, "lpr did not finish in time");
@@ -326,8 +357,12 @@ private:
   }
 
   void finish(Failure failure, std::string error) {
-    asio::post(io_, [done = std::move(done_), failure, error = std::move(error)]() mutable {
+    watch_.reset();
+    // The job is in hand until the caller has had its outcome, and kept it if it must.
+    asio::post(io_, [self = shared_from_this(), done = std::move(done_), failure,
+                     error = std::move(error)]() mutable {
       done(LocalPrintResult{failure, std::move(error)});
+      self->leave();
     });
   }
 
@@ -339,12 +374,16 @@ private:
   std::shared_ptr<PrinterFeed> feed_;
   std::shared_ptr<OutputDrain> drain_;
   LocalPrintLines lines_;
+  JobsInHand* in_hand_;
+  std::shared_ptr<ChildWatch> watch_; // the child that runs now: the check, then lpr
+  bool cut_by_stop_ = false;
 };
 
 } // namespace
 
 void localPrint(asio::io_context& io, const std::string& printer, std::string_view data,
                 const LocalPrinterLimits& limits, std::function<void(LocalPrintResult)> done,
-                LocalPrintLines lines) {
-  std::make_shared<LocalPrintOp>(io, printer, data, limits, std::move(done), lines)->start();
+                LocalPrintLines lines, JobsInHand* in_hand) {
+  std::make_shared<LocalPrintOp>(io, printer, data, limits, std::move(done), lines, in_hand)
+      ->start();
 }

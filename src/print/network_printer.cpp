@@ -1,23 +1,33 @@
-// Raw TCP delivery to network printers: one connection per job, every byte written, then closed.
-// Nothing is read back; printers speaking the raw protocol send nothing we need.
+// Raw TCP delivery to network printers: one connection per job, every byte written, our side of
+// the connection ended, and the printer's end awaited. That the kernel took our bytes says
+// nothing of the printer: one that loses power part way, or is switched off with our connection
+// still waiting in its queue, resets the connection, and the job must then be kept. A printer
+// that took the job ends the connection in order, as the print system's own raw-socket backend
+// expects. What the printer sends meanwhile is read and thrown away.
 //
-// The connect and the writes are plain non-blocking system calls. On loopback and a near LAN
-// the connection is up by the time connect() returns, and a job fits the socket's buffer, so a
-// job costs socket, connect, send and close and nothing else. Only a printer that is slow to
-// answer or to read brings in the io_context's reactor and a timer.
+// The connect, the writes and the reads are plain non-blocking system calls. On loopback and a
+// near LAN the connection is up by the time connect() returns and a job fits the socket's
+// buffer, so a job costs socket, connect, send, shutdown, a read or two and close, and one wait of
+// the io_context's reactor for the printer's end. A printer that is slow to answer or to read
+// brings in the reactor earlier, and a timer bounds every wait.
 #include "print/network_printer.hpp"
 
+#include "print/jobs_in_hand.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
 #include "shell/host_port.hpp"
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +38,12 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// What a printer says back while we wait for its end is thrown away through a scratch buffer of
+// this size; at most kReadBackTurn bytes a turn of the loop, so that a printer that talks without
+// end cannot hold up the link's other work. The confirm limit bounds the whole wait.
+constexpr std::size_t kReadBackChunk = 4096;
+constexpr std::size_t kReadBackTurn = std::size_t{64} * 1024;
 
 struct PrinterAddress {
   std::string host;
@@ -44,36 +60,79 @@ std::optional<PrinterAddress> splitSocket(const std::string& socket) {
   return PrinterAddress{std::string(split.host), std::string(split.port)};
 }
 
-class DeliveryOp : public std::enable_shared_from_this<DeliveryOp> {
+// Where a delivery is. Each phase but the last has its own time limit.
+enum class Phase {
+  starting,
+  resolving,  // the system looks the printer's name up
+  connecting, // the printer has not taken the connection yet
+  writing,    // the job's bytes go out
+  confirming, // all written and our side ended: waiting for the printer to end its side
+  over,
+};
+
+std::string_view phaseText(Phase phase) {
+  switch (phase) {
+  case Phase::starting:
+    return "starting";
+  case Phase::resolving:
+    return "looking the printer up";
+  case Phase::connecting:
+    return "connecting";
+  case Phase::writing:
+    return "writing";
+  case Phase::confirming:
+    return "waiting for the printer to end the connection";
+  case Phase::over:
+    return "over";
+  }
+  return "over";
+}
+
+class DeliveryOp final : public std::enable_shared_from_this<DeliveryOp>, public JobsInHand::Job {
 public:
   DeliveryOp(asio::io_context& io, std::string socket_text, std::string_view data,
-             const NetworkPrinterLimits& limits, std::function<void(const NetworkDelivery&)> done)
+             const NetworkPrinterLimits& limits, std::function<void(const NetworkDelivery&)> done,
+             JobsInHand* in_hand)
       : io_(io), socket_text_(std::move(socket_text)), data_(data), limits_(limits),
-        done_(std::move(done)), timer_(io), reactor_socket_(io) {}
+        done_(std::move(done)), in_hand_(in_hand) {}
 
   ~DeliveryOp() { closeConnection(); }
   DeliveryOp(const DeliveryOp&) = delete;
   DeliveryOp& operator=(const DeliveryOp&) = delete;
 
   void start() {
+    if (in_hand_ != nullptr) {
+      in_hand_->enter(*this);
+      stop_cut_at_ = in_hand_->cutAt();
+      if (stop_cut_at_) {
+        finish(NetworkDelivery::Outcome::cut_at_stop, "the agent is stopping");
+        return;
+      }
+    }
     const auto address = splitSocket(socket_text_);
     if (!address) {
       finish(NetworkDelivery::Outcome::bad_address, "not a host:port address");
       return;
     }
     connect_deadline_ = Clock::now() + limits_.connect;
+    // An address as printers are usually given: no lookup. Only a host with a colon can be an
+    // IPv6 address.
     error_code ec;
-    const auto literal = asio::ip::make_address(address->host, ec);
+    const asio::ip::address literal =
+        address->host.find(':') == std::string::npos
+            ? asio::ip::address(asio::ip::make_address_v4(address->host, ec))
+            : asio::ip::address(asio::ip::make_address_v6(address->host, ec));
     char* end = nullptr;
     const unsigned long port = std::strtoul(address->port.c_str(), &end, 10);
     if (!ec && *end == '\0' && port <= 65535) {
-      endpoints_.emplace_back(literal, static_cast<unsigned short>(port));
+      literal_endpoint_ = tcp::endpoint(literal, static_cast<unsigned short>(port));
+      endpoint_count_ = 1;
       connectNext();
       return;
     }
     // A name (or a service name for the port): the system resolves it.
     resolver_.emplace(io_);
-    resolving_ = true;
+    phase_ = Phase::resolving;
     armTimer(connect_deadline_);
     resolver_->async_resolve(address->host, address->port,
                              [self = shared_from_this()](const error_code& resolve_ec,
@@ -84,24 +143,27 @@ public:
 
 private:
   void onResolved(const error_code& ec, const tcp::resolver::results_type& found) {
-    resolving_ = false;
-    if (finished_) {
-      return; // the lookup outlived the connect's time limit
+    if (phase_ == Phase::over) {
+      return; // the lookup outlived the connect's time limit, or the stop
     }
     if (ec) {
       finish(NetworkDelivery::Outcome::unreachable, "cannot resolve: " + ec.message());
       return;
     }
     for (const auto& entry : found) {
-      endpoints_.push_back(entry.endpoint());
+      resolved_.push_back(entry.endpoint());
     }
+    endpoint_count_ = resolved_.size();
     connectNext();
   }
 
   // Tries each address in turn until one takes the connection.
   void connectNext() {
-    while (next_endpoint_ < endpoints_.size()) {
-      const tcp::endpoint& endpoint = endpoints_[next_endpoint_++];
+    phase_ = Phase::connecting;
+    while (next_endpoint_ < endpoint_count_) {
+      const tcp::endpoint& endpoint =
+          resolved_.empty() ? literal_endpoint_ : resolved_[next_endpoint_];
+      ++next_endpoint_;
       closeConnection();
       protocol_ = endpoint.protocol();
       fd_ = ::socket(protocol_.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -135,11 +197,16 @@ private:
            "cannot connect: " + (last_error_ != 0 ? osErrorText(last_error_) : "no address"));
   }
 
-  void waitForConnect() { whenWritable(connect_deadline_, &DeliveryOp::onConnectReady); }
+  void waitForConnect() { whenReady(tcp::socket::wait_write, &DeliveryOp::onConnectReady); }
 
   void onConnectReady() {
+    if (phase_ == Phase::over) {
+      return;
+    }
     if (timed_out_) {
-      finish(NetworkDelivery::Outcome::unreachable, "connect timed out");
+      finish(cut_by_stop_ ? NetworkDelivery::Outcome::cut_at_stop
+                          : NetworkDelivery::Outcome::unreachable,
+             "connect timed out");
       return;
     }
     int error = 0;
@@ -156,9 +223,9 @@ private:
   }
 
   void connected() {
-    connected_once_ = true;
-    timer_.cancel();
-    write_deadline_ = Clock::now() + limits_.write;
+    phase_ = Phase::writing;
+    cancelTimer();
+    setPhaseDeadline(Clock::now() + limits_.write);
     writeRest();
   }
 
@@ -179,79 +246,260 @@ private:
         continue;
       }
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        waitForWritable();
+        // The printer reads slower than we write: wait for room, within the write's limit.
+        whenReady(tcp::socket::wait_write, &DeliveryOp::onWritable);
         return;
       }
       finish(NetworkDelivery::Outcome::write_failed,
              "write failed: " + osErrorText(sent < 0 ? errno : EPIPE));
       return;
     }
-    finish(NetworkDelivery::Outcome::delivered, {});
+    confirm();
   }
 
-  // The printer reads slower than we write: wait for room, within the write's time limit.
-  void waitForWritable() { whenWritable(write_deadline_, &DeliveryOp::onWritable); }
-
   void onWritable() {
+    if (phase_ == Phase::over) {
+      return;
+    }
     if (timed_out_) {
-      finish(NetworkDelivery::Outcome::write_failed, "write timed out");
+      finish(cut_by_stop_ ? NetworkDelivery::Outcome::cut_at_stop
+                          : NetworkDelivery::Outcome::write_failed,
+             "write timed out");
       return;
     }
     writeRest();
   }
 
-  // The reactor waits until the socket takes more (its connect is over, or there is room to
-  // write), at most until `deadline`; then `next` runs.
-  void whenWritable(Clock::time_point deadline, void (DeliveryOp::*next)()) {
+  // Every byte is out: our side ends, and the printer ends its own once it has read them all.
+  void confirm() {
+    phase_ = Phase::confirming;
+    confirm_deadline_set_ = false;
+    if (::shutdown(fd_, SHUT_WR) != 0) {
+      finish(NetworkDelivery::Outcome::write_failed, "cannot end the job: " + osErrorText(errno));
+      return;
+    }
+    confirmTurn();
+  }
+
+  enum class ReadBack { ended, broke, open, more };
+
+  // Reads what the printer sends until it has nothing more for now; an end of the stream is its
+  // orderly end, an error its reset.
+  ReadBack readBack() {
+    std::array<char, kReadBackChunk> scratch; // what the printer says is of no use
+    std::size_t taken = 0;
+    while (true) {
+      const ssize_t got = ::recv(fd_, scratch.data(), scratch.size(), 0);
+      if (got == 0) {
+        return ReadBack::ended;
+      }
+      if (got > 0) {
+        taken += static_cast<std::size_t>(got);
+        if (taken >= kReadBackTurn) {
+          return ReadBack::more;
+        }
+        continue;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return ReadBack::open;
+      }
+      read_error_ = errno;
+      return ReadBack::broke;
+    }
+  }
+
+  void confirmTurn() {
+    switch (readBack()) {
+    case ReadBack::ended:
+      finish(NetworkDelivery::Outcome::delivered, {});
+      return;
+    case ReadBack::broke:
+      finishBroken();
+      return;
+    case ReadBack::open:
+      startConfirmLimit();
+      whenReady(tcp::socket::wait_read, &DeliveryOp::onConfirmReady);
+      return;
+    case ReadBack::more:
+      // The loop's other work first; then this goes on reading.
+      startConfirmLimit();
+      asio::post(io_, [self = shared_from_this()] { self->onConfirmReady(); });
+      return;
+    }
+  }
+
+  // The confirm limit runs from the first wait: a printer that ends at once costs no clock.
+  void startConfirmLimit() {
+    if (confirm_deadline_set_) {
+      return;
+    }
+    confirm_deadline_set_ = true;
+    setPhaseDeadline(Clock::now() + limits_.confirm);
+    armTimer(phase_deadline_);
+  }
+
+  void onConfirmReady() {
+    if (phase_ == Phase::over) {
+      return;
+    }
+    if (!timed_out_) {
+      confirmTurn();
+      return;
+    }
+    // At the limit: one last look, as the end may have come with it.
+    const ReadBack last = readBack();
+    if (last == ReadBack::ended) {
+      finish(NetworkDelivery::Outcome::delivered, {});
+      return;
+    }
+    if (last == ReadBack::broke) {
+      finishBroken();
+      return;
+    }
+    // The printer keeps the connection open: it has the job if it acknowledged every byte, our
+    // end of the job included.
+    int unacknowledged = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+      finish(NetworkDelivery::Outcome::delivered, {});
+      return;
+    }
+    finish(cut_by_stop_ ? NetworkDelivery::Outcome::cut_at_stop
+                        : NetworkDelivery::Outcome::write_failed,
+           "the printer did not take the whole job in time (" + std::to_string(unacknowledged) +
+               " bytes unacknowledged)");
+  }
+
+  void finishBroken() {
+    finish(NetworkDelivery::Outcome::write_failed,
+           "the printer broke the connection: " + osErrorText(read_error_));
+  }
+
+  // The agent stops. A printer that has not answered yet may never answer: the job is given up
+  // at once, to be kept. One that is being written or confirmed goes on until `cut_at`.
+  void onStop(Clock::time_point cut_at) override {
+    const auto self = shared_from_this(); // alive to the end of this call, also if it ends here
+    stop_cut_at_ = cut_at;
+    switch (phase_) {
+    case Phase::starting:
+    case Phase::over:
+      return;
+    case Phase::resolving:
+    case Phase::connecting:
+      cut_by_stop_ = true;
+      cancelTimer();
+      onDeadline();
+      return;
+    case Phase::writing:
+    case Phase::confirming:
+      if (cut_at < phase_deadline_) {
+        phase_deadline_ = cut_at;
+        cut_by_stop_ = true;
+        armTimer(phase_deadline_);
+      }
+      return;
+    }
+  }
+
+  // The phase's own limit, or the stop's deadline when that comes first.
+  void setPhaseDeadline(Clock::time_point own) {
+    phase_deadline_ = own;
+    cut_by_stop_ = false;
+    if (stop_cut_at_ && *stop_cut_at_ < own) {
+      phase_deadline_ = *stop_cut_at_;
+      cut_by_stop_ = true;
+    }
+  }
+
+  // The reactor waits until the socket is ready (its connect is over, there is room to write,
+  // or the printer said something or ended), at most until the phase's deadline; then `next`
+  // runs.
+  void whenReady(tcp::socket::wait_type wait, void (DeliveryOp::*next)()) {
     if (!watchSocket()) {
       return;
     }
-    armTimer(deadline);
-    reactor_socket_.async_wait(
-        tcp::socket::wait_write,
-        [self = shared_from_this(), next](const error_code&) { (self.get()->*next)(); });
+    if (phase_ == Phase::connecting) {
+      armTimer(connect_deadline_);
+    } else {
+      armTimer(phase_deadline_);
+    }
+    reactor_socket_->async_wait(
+        wait, [self = shared_from_this(), next](const error_code&) { (self.get()->*next)(); });
   }
 
-  // Hands the descriptor to the reactor, once, for the waits above.
+  // Hands the descriptor to the reactor, once, for the waits above. The reactor's socket and
+  // timer are made only for a job that waits: a printer on the local network rarely makes one.
   bool watchSocket() {
-    if (reactor_socket_.is_open()) {
+    if (reactor_socket_ && reactor_socket_->is_open()) {
       return true;
     }
     error_code ec;
-    reactor_socket_.assign(protocol_, fd_, ec);
+    reactor_socket_.emplace(io_);
+    reactor_socket_->assign(protocol_, fd_, ec);
     if (ec) {
-      finish(connected_once_ ? NetworkDelivery::Outcome::write_failed
-                             : NetworkDelivery::Outcome::unreachable,
+      finish(phase_ == Phase::connecting ? NetworkDelivery::Outcome::unreachable
+                                         : NetworkDelivery::Outcome::write_failed,
              "cannot wait for the printer: " + ec.message());
       return false;
     }
     return true;
   }
 
+  // Arms the timer for `deadline`, unless it is armed for it already.
   void armTimer(Clock::time_point deadline) {
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || self->finished_) {
+    if (timer_armed_ && armed_deadline_ == deadline) {
+      return;
+    }
+    timer_armed_ = true;
+    armed_deadline_ = deadline;
+    // An expiry already on its way when the timer was armed again or cancelled is stale.
+    const unsigned arming = ++timer_arming_;
+    if (!timer_) {
+      timer_.emplace(io_);
+    }
+    timer_->expires_at(deadline);
+    timer_->async_wait([self = shared_from_this(), arming](const error_code& ec) {
+      if (ec || arming != self->timer_arming_ || self->phase_ == Phase::over) {
         return;
       }
-      self->timed_out_ = true;
-      if (self->resolving_) {
-        // The system's lookup cannot be interrupted; the job does not wait for it.
-        self->resolver_->cancel();
-        self->finish(NetworkDelivery::Outcome::unreachable, "name lookup timed out");
-        return;
-      }
-      // Ends the pending wait; its handler sees timed_out_.
-      error_code ignored;
-      self->reactor_socket_.cancel(ignored);
+      self->timer_armed_ = false;
+      self->onDeadline();
     });
+  }
+
+  void cancelTimer() {
+    if (timer_armed_) {
+      timer_armed_ = false;
+      ++timer_arming_;
+      timer_->cancel();
+    }
+  }
+
+  // The phase's time is up (or the stop cut it short): the pending wait ends, and its handler
+  // sees timed_out_.
+  void onDeadline() {
+    timed_out_ = true;
+    if (phase_ == Phase::resolving) {
+      // The system's lookup cannot be interrupted; the job does not wait for it.
+      resolver_->cancel();
+      finish(cut_by_stop_ ? NetworkDelivery::Outcome::cut_at_stop
+                          : NetworkDelivery::Outcome::unreachable,
+             "name lookup timed out");
+      return;
+    }
+    if (reactor_socket_) {
+      error_code ignored;
+      reactor_socket_->cancel(ignored);
+    }
   }
 
   // Closes the job's connection; true when it closed cleanly.
   bool closeConnection() {
-    if (reactor_socket_.is_open()) {
+    if (reactor_socket_ && reactor_socket_->is_open()) {
       error_code ec;
-      reactor_socket_.close(ec);
+      reactor_socket_->close(ec);
       fd_ = -1;
       return !ec;
     }
@@ -263,18 +511,24 @@ private:
   }
 
   void finish(NetworkDelivery::Outcome outcome, std::string error) {
-    if (finished_) {
+    if (phase_ == Phase::over) {
       return;
     }
-    finished_ = true;
-    timer_.cancel();
+    const Phase ended_in = phase_;
+    phase_ = Phase::over;
+    cancelTimer();
     NetworkDelivery delivery;
     delivery.outcome = outcome;
     delivery.error = std::move(error);
-    // One connection per job: closed right after its data.
+    if (outcome == NetworkDelivery::Outcome::cut_at_stop) {
+      delivery.error = "cut at the agent's stop while " + std::string(phaseText(ended_in));
+    }
+    // One connection per job: closed right after it.
     delivery.close_failed = !closeConnection();
     auto done = std::move(done_);
     done(delivery);
+    // Only now, once the caller has kept the job if it must, is it no longer in hand.
+    leave();
   }
 
   asio::io_context& io_;
@@ -282,29 +536,38 @@ private:
   std::string_view data_;
   NetworkPrinterLimits limits_;
   std::function<void(const NetworkDelivery&)> done_;
-  asio::steady_timer timer_;
-  tcp::socket reactor_socket_; // holds fd_ once the reactor has to wait for it
+  JobsInHand* in_hand_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<tcp::socket> reactor_socket_; // holds fd_ once the reactor has to wait for it
   std::optional<tcp::resolver> resolver_;
-  std::vector<tcp::endpoint> endpoints_;
+  tcp::endpoint literal_endpoint_;      // the printer's address when the job gave one
+  std::vector<tcp::endpoint> resolved_; // else what its name resolved to
+  std::size_t endpoint_count_ = 0;
   std::size_t next_endpoint_ = 0;
   tcp protocol_ = tcp::v4();
   int fd_ = -1;
   int last_error_ = 0;
+  int read_error_ = 0;
   std::size_t written_ = 0;
-  bool connected_once_ = false;
-  bool resolving_ = false;
+  Phase phase_ = Phase::starting;
   bool timed_out_ = false;
-  bool finished_ = false;
+  bool timer_armed_ = false;
+  unsigned timer_arming_ = 0;
+  bool confirm_deadline_set_ = false;
+  bool cut_by_stop_ = false; // the phase's deadline is the stop's
+  std::optional<Clock::time_point> stop_cut_at_;
   Clock::time_point connect_deadline_;
-  Clock::time_point write_deadline_;
+  Clock::time_point phase_deadline_; // writing and confirming
+  Clock::time_point armed_deadline_;
 };
 
 } // namespace
 
 void deliverToNetworkPrinter(asio::io_context& io, const std::string& socket, std::string_view data,
                              const NetworkPrinterLimits& limits,
-                             std::function<void(const NetworkDelivery&)> done) {
-  std::make_shared<DeliveryOp>(io, socket, data, limits, std::move(done))->start();
+                             std::function<void(const NetworkDelivery&)> done,
+                             JobsInHand* in_hand) {
+  std::make_shared<DeliveryOp>(io, socket, data, limits, std::move(done), in_hand)->start();
 }
 
 void reportNetworkDelivery(const std::string& socket, const NetworkDelivery& delivery) {
@@ -322,6 +585,8 @@ void reportNetworkDelivery(const std::string& socket, const NetworkDelivery& del
     printLine("Error: network communication error");
     app_log.add("Error: network communication error");
     break;
+  case NetworkDelivery::Outcome::cut_at_stop:
+    break; // the printer did nothing wrong; the job is kept, and that is said
   }
   if (delivery.close_failed) {
     printLine("Error: closing connection");
@@ -330,12 +595,14 @@ void reportNetworkDelivery(const std::string& socket, const NetworkDelivery& del
 
 void sendToNetworkPrinter(asio::io_context& io, const std::string& socket, std::string_view data,
                           const NetworkPrinterLimits& limits,
-                          std::function<void(const NetworkDelivery&)> done) {
-  deliverToNetworkPrinter(io, socket, data, limits,
-                          [socket, done = std::move(done)](const NetworkDelivery& delivery) {
-                            reportNetworkDelivery(socket, delivery);
-                            if (done) {
-                              done(delivery);
-                            }
-                          });
+                          std::function<void(const NetworkDelivery&)> done, JobsInHand* in_hand) {
+  deliverToNetworkPrinter(
+      io, socket, data, limits,
+      [socket, done = std::move(done)](const NetworkDelivery& delivery) {
+        reportNetworkDelivery(socket, delivery);
+        if (done) {
+          done(delivery);
+        }
+      },
+      in_hand);
 }

@@ -3,6 +3,7 @@
 // retried (kept_jobs.hpp).
 #pragma once
 
+#include "print/jobs_in_hand.hpp"
 #include "print/kept_jobs.hpp"
 #include "print/local_printer.hpp"
 #include "print/network_printer.hpp"
@@ -27,6 +28,12 @@ public:
   void keepJobsIn(const std::string& folder) { kept_.useSpool(folder); }
   // Waits, for at most `limit`, until the kept-job files are on disk; any thread.
   bool finishSpoolWrites(std::chrono::milliseconds limit) { return kept_.finishSpoolWrites(limit); }
+
+  // The agent stops. A network job whose printer has not answered yet is kept at once; one that
+  // is being written, and an lpr that runs, may go on until `cut_at`, and are then cut and kept.
+  // From now on jobs are kept without a try, and kept jobs are not retried. `idle` runs once no
+  // job is in hand (at once when none is).
+  void stopAt(JobsInHand::Clock::time_point cut_at, std::function<void()> idle);
 
   // A network job: tried at once and reported, unless jobs already wait for its printer, in
   // which case it goes behind them. `done` runs once the link may read on.

@@ -10,6 +10,8 @@
 #include "shell/systemd_notify.hpp"
 #include "shell/systemd_status.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,22 +21,30 @@
 
 namespace {
 
-// Waits for the first SIGINT, closes a live link in order and ends the process. Later
-// interrupts stay blocked and pending, so they change nothing while the close runs.
+// systemd kills the agent 15 s after its stop signal: the job in hand gets 10 s to reach its
+// printer (or its lpr to finish), and the agent ends within 12 s, its kept jobs on disk.
+constexpr std::chrono::seconds kJobInHandLimit{10};
+constexpr std::chrono::milliseconds kEndLimit{11'800};
+
+// Waits for the first SIGINT, keeps or finishes the job in hand, closes a live link in order and
+// ends the process. Later interrupts stay blocked and pending, so they change nothing meanwhile.
 void watchInterrupt(sigset_t chan_os, WSClient& ws_server) {
   int signal_number = 0;
   sigwait(&chan_os, &signal_number);
+  const auto interrupted = std::chrono::steady_clock::now();
   printLine("Exiting...");
   notifySystemd("STOPPING=1");
-  // A link that is up, or whose end (a stop's close, the relay's close, a drop) still waits for
-  // the job in hand, is closed in order (a stop's close is joined, not cut short); one that is
-  // dialling or waiting has nothing to close, and the call returns at once.
-  if (linkLoopRuns(ws_server.snapshot().state)) {
-    ws_server.closeConnection();
-  }
-  // A job kept a moment ago must be on disk before the process goes; a disk that hangs holds
-  // the exit for the limit only.
-  ws_server.finishSpoolWrites(std::chrono::seconds(5));
+  // A job whose printer has not answered is kept at once, one being written or printed is cut
+  // and kept at the limit; a link that is up, or whose stop is still closing it, is closed in
+  // order (a stop's close is joined, not cut short); one that is dialling or waiting ends.
+  ws_server.stopForExit(interrupted + kJobInHandLimit,
+                        interrupted + kJobInHandLimit + std::chrono::seconds(1));
+  // The jobs kept a moment ago must be on disk before the process goes; a disk that hangs holds
+  // the exit for the rest of the limit only.
+  ws_server.finishSpoolWrites(
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   interrupted + kEndLimit - std::chrono::steady_clock::now())));
   std::fflush(stdout);
   // Other threads are still running: skip static destructors rather than race them.
   std::_Exit(0);

@@ -141,7 +141,8 @@ check "the packaged binary runs" test "$($emulator "$work/root/usr/bin/ostrevan"
 check "the packaged binary is stripped" \
   bash -c "! readelf -S '$work/root/usr/bin/ostrevan' | grep -q '\.symtab'"
 unit=$work/root/usr/lib/systemd/system/ostrevan.service
-for setting in KillSignal=SIGINT StateDirectory=ostrevan WorkingDirectory=/var/lib/ostrevan \
+for setting in KillSignal=SIGINT KillMode=mixed TimeoutStopSec=15 StateDirectory=ostrevan \
+               WorkingDirectory=/var/lib/ostrevan \
                User=ostrevan Type=notify NotifyAccess=main Restart=always RestartSec=5 \
                StartLimitIntervalSec=0 NoNewPrivileges=yes ProtectSystem=strict; do
   check "unit sets $setting" grep -qx "$setting" "$unit"

@@ -4,6 +4,7 @@
 #include "print/kept_job_file.hpp"
 #include "print/printers.hpp"
 #include "support/child_run.hpp"
+#include "support/full_listener.hpp"
 #include "support/output_capture.hpp"
 #include "support/test_printer.hpp"
 #include "support/test_relay.hpp"
@@ -476,23 +477,162 @@ TEST_F(KeptJobsTest, DamagedFilesAreSkippedWithALine) {
   EXPECT_EQ(spoolFiles(), Lines{"job-00000000000000000001.kept.damaged"});
 }
 
-// A kept job's printer comes back, takes the connection and resets it part way: it may have
-// printed some of the job, so the job is reported and not tried again.
-TEST_F(KeptJobsTest, PrinterThatResetsMidWriteIsNotRetried) {
+// A printer that took the connection and not the whole job: the job is kept at the head of its
+// printer's queue, the jobs after it wait behind it, and all of them go out whole and in order
+// once the printer behaves (a part printed twice beats an order lost).
+TEST_F(KeptJobsTest, JobThePrinterDidNotTakeIsKeptAndPrintedWholeLater) {
+  using Behaviour = TestPrinter::Behaviour;
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"resets after part of the job", Behaviour::reset, 20480},
+      {"stops reading with its window closed: the write limit", Behaviour::stall, 4 << 20},
+      {"switched off before it accepted the connection", Behaviour::never_accept, 20480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = unusedLoopbackPort();
+    const std::string socket = "127.0.0.1:" + std::to_string(port);
+    // The first retry comes after the jobs behind have arrived and the printer behaves again.
+    Printers::Settings limited = settings(1s);
+    limited.network.write = 300ms;
+    Printers printers(io, limited);
+    auto bad = std::make_unique<TestPrinter>(port, c.behaviour);
+    ASSERT_TRUE(bad->ok());
+    OutputCapture capture;
+    bool done = false;
+    printers.networkJob(socket, jobBytes(c.size, 1), [&done] { done = true; });
+    if (c.behaviour == Behaviour::never_accept) {
+      // The kernel completed the handshake and took the bytes; the printer goes off before it
+      // accepted the connection.
+      ASSERT_TRUE(runUntil([&] { return bad->connectionWaits(); }));
+      runFor(20ms);
+      ASSERT_FALSE(done) << "sent before the printer had it";
+      bad.reset();
+    }
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    send(printers, socket, jobBytes(1000, 2));
+    send(printers, socket, jobBytes(1000, 3));
+    bad.reset();
+    TestPrinter printer(port);
+    ASSERT_TRUE(printer.ok());
+    ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 3; }));
+    runFor(100ms); // and nothing more arrives
+    const CapturedOutput out = capture.finish();
+
+    ASSERT_EQ(printer.connections().size(), 3u);
+    EXPECT_TRUE(printer.connections()[0] == jobBytes(c.size, 1)) << "the kept job arrived changed";
+    EXPECT_TRUE(printer.connections()[1] == jobBytes(1000, 2));
+    EXPECT_TRUE(printer.connections()[2] == jobBytes(1000, 3));
+    const std::string delivered = "Kept job delivered to " + socket;
+    EXPECT_EQ(out.printed,
+              (Lines{"Error: network communication error", kept(socket, 1), kept(socket, 2),
+                     kept(socket, 3), delivered, delivered, delivered}));
+    const std::string sent = "Payload sent to network device: " + socket;
+    EXPECT_EQ(out.logged, (Lines{"Error: network communication error", kept(socket, 1),
+                                 kept(socket, 2), kept(socket, 3), sent, sent, sent}));
+  }
+}
+
+// A kept job's printer comes back, takes the connection and resets it part way: the job is kept
+// again, still ahead of the job behind it, and both go out whole and in order once the printer
+// behaves.
+TEST_F(KeptJobsTest, KeptJobCutByAResetIsKeptAgainInOrder) {
   const std::uint16_t port = unusedLoopbackPort();
   const std::string socket = "127.0.0.1:" + std::to_string(port);
-  Printers printers(io, settings());
+  Printers printers(io, settings(100ms));
   OutputCapture capture;
-  send(printers, socket, jobBytes(64 << 20, 3));
-  TestPrinter printer(port, TestPrinter::Behaviour::reset);
+  send(printers, socket, jobBytes(20480, 1));
+  send(printers, socket, jobBytes(20480, 2));
+  {
+    TestPrinter resetting(port, TestPrinter::Behaviour::reset);
+    ASSERT_TRUE(resetting.ok());
+    ASSERT_TRUE(runUntil([&] { return !resetting.connections().empty(); }));
+    EXPECT_TRUE(resetting.connections()[0] == jobBytes(20480, 1).substr(0, 1000));
+  } // switched off: a try under way is reset as well
+  TestPrinter printer(port);
   ASSERT_TRUE(printer.ok());
-  ASSERT_TRUE(runUntil([&] { return printer.accepted() == 1; }));
-  runFor(500ms); // and no second try
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 2; }));
+  runFor(300ms); // and nothing more arrives
   const CapturedOutput out = capture.finish();
-  EXPECT_EQ(out.printed, (Lines{"Error: network printer not found " + socket, kept(socket, 1),
-                                "Error: network communication error"}));
-  EXPECT_EQ(printer.accepted(), 1u);
-  EXPECT_TRUE(failedCountsClimbFromZero(1)) << testing::PrintToString(failed_counts);
+
+  ASSERT_EQ(printer.connections().size(), 2u);
+  EXPECT_TRUE(printer.connections()[0] == jobBytes(20480, 1));
+  EXPECT_TRUE(printer.connections()[1] == jobBytes(20480, 2));
+  // Each reset try says so, and that the job is kept again; retries the printer refused say
+  // nothing.
+  const auto resets = static_cast<std::size_t>(
+      std::count(out.printed.begin(), out.printed.end(), "Error: network communication error"));
+  EXPECT_GE(resets, 1u);
+  Lines printed = {"Error: network printer not found " + socket, kept(socket, 1), kept(socket, 2)};
+  Lines logged = {"Error: network printer not found -> " + socket, kept(socket, 1),
+                  kept(socket, 2)};
+  for (std::size_t k = 0; k < resets; ++k) {
+    for (Lines* lines : {&printed, &logged}) {
+      lines->push_back("Error: network communication error");
+      lines->push_back(kept(socket, 2));
+    }
+  }
+  printed.insert(printed.end(), 2, "Kept job delivered to " + socket);
+  logged.insert(logged.end(), 2, "Payload sent to network device: " + socket);
+  EXPECT_EQ(out.printed, printed);
+  EXPECT_EQ(out.logged, logged);
+}
+
+// At the agent's stop the job in hand is not lost: one whose printer has not answered is kept at
+// once, one that is being written goes on until the stop's deadline and is then cut and kept,
+// and a job that comes after the stop is kept without a try. Nothing is said but the kept lines,
+// and the jobs are on disk for the next start.
+TEST_F(KeptJobsTest, AtTheStopTheJobInHandIsKept) {
+  struct Case {
+    const char* name;
+    bool connect_hangs; // else the printer stops reading
+    std::chrono::milliseconds cut_after;
+  };
+  for (const Case& c : {Case{"connect hangs", true, 10s}, Case{"slow write", false, 500ms}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(spool(), ignored);
+    FullListener hanging;
+    TestPrinter stalled(0, TestPrinter::Behaviour::stall);
+    TestPrinter live;
+    ASSERT_TRUE(hanging.ok() && stalled.ok() && live.ok());
+    const std::string socket = c.connect_hangs ? hanging.socket() : stalled.socket();
+    Printers printers(io, settings(50ms));
+    printers.keepJobsIn(spool());
+    OutputCapture capture;
+    bool done = false;
+    printers.networkJob(socket, jobBytes(4 << 20, 1), [&done] { done = true; });
+    runFor(200ms);
+    ASSERT_FALSE(done);
+    bool idle = false;
+    const auto stopped = Clock::now();
+    printers.stopAt(stopped + c.cut_after, [&idle] { idle = true; });
+    ASSERT_TRUE(runUntil([&] { return done && idle; }));
+    const auto took = Clock::now() - stopped;
+    if (c.connect_hangs) {
+      EXPECT_LT(took, 1s) << "kept at once";
+    } else {
+      EXPECT_GE(took, c.cut_after - 50ms) << "the write goes on until the deadline";
+      EXPECT_LT(took, 5s);
+    }
+    send(printers, live.socket(), "after the stop");
+    runFor(200ms); // no retry either
+    ASSERT_TRUE(printers.finishSpoolWrites(5s));
+    const CapturedOutput out = capture.finish();
+    EXPECT_EQ(out.printed, (Lines{kept(socket, 1), kept(live.socket(), 1)}));
+    EXPECT_EQ(out.logged, out.printed);
+    EXPECT_EQ(live.accepted(), 0u);
+    EXPECT_EQ(stalled.accepted(), c.connect_hangs ? 0u : 1u);
+    const auto jobs = spoolJobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].first, socket);
+    EXPECT_TRUE(jobs[0].second == jobBytes(4 << 20, 1)) << "the kept job changed";
+    EXPECT_EQ(jobs[1], std::make_pair(live.socket(), std::string("after the stop")));
+  }
 }
 
 // The disk takes part of a job's file and refuses the rest (a file size limit, in a child): the

@@ -1,5 +1,8 @@
-// The run's end: an interrupt closes a live link with 1000 before the agent exits with status 0.
+// The run's end: an interrupt closes a live link with 1000 before the agent exits with status 0,
+// and the job in hand at that moment is printed or kept, never lost.
 #include "program_run.hpp"
+#include "support/full_listener.hpp"
+#include "support/test_printer.hpp"
 #include "support/test_relay.hpp"
 #include "temp_dir.hpp"
 
@@ -7,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -188,6 +192,156 @@ TEST(Run, SystemdHearsReadinessTheLinksStatusAndTheStop) {
                                              "STATUS=Link stopped"));
   const auto& all = notify.drain();
   EXPECT_EQ(std::count(all.begin(), all.end(), "READY=1"), 1) << "ready once only";
+}
+
+std::string networkJob(const std::string& socket, std::string_view data) {
+  return R"({"Head":{"status":1},"Body":{"socket":")" + socket + R"(","payload":")" +
+         encodeBase64ForTest(data) + R"("}})";
+}
+
+std::string jobBytes(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) {
+    data[k] = static_cast<char>((k * 7 + k / 251) & 0xFF);
+  }
+  return data;
+}
+
+std::vector<std::string> spoolFiles(const TempDir& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "spool", ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// One run of the agent in `dir` against `relay`: the relay confirms the authentication and
+// sends `job` (if any); the agent is interrupted once `interrupt_when` holds, and the relay
+// answers its close. The moment of the interrupt is kept, to time the way out.
+struct InterruptedRun {
+  ProgramRun run;
+  std::chrono::steady_clock::time_point interrupted;
+  std::chrono::steady_clock::time_point ended;
+};
+
+InterruptedRun runAndInterrupt(const TempDir& dir, TestRelay& relay, const std::string& job,
+                               const std::function<bool(const std::string& out)>& interrupt_when) {
+  auto interrupted = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  auto running = std::async(std::launch::async, [&dir, interrupt_when, interrupted] {
+    ProgramRun run = runProgram({"ostrevan"}, dir.path(),
+                                [interrupt_when, interrupted](const std::string& out) {
+                                  if (!interrupt_when(out)) {
+                                    return false;
+                                  }
+                                  interrupted->store(
+                                      std::chrono::steady_clock::now().time_since_epoch().count());
+                                  return true;
+                                },
+                                {});
+    return std::make_pair(std::move(run), std::chrono::steady_clock::now());
+  });
+  // An agent interrupted before it dialled is not waited for.
+  std::unique_ptr<RelaySession> session;
+  while (!session && running.wait_for(0s) != std::future_status::ready) {
+    session = relay.accept(100ms);
+  }
+  if (session) {
+    session->readFrame(); // the authentication message
+    session->sendText(R"({"Head":{"session_id":1,"status":1}})");
+    if (!job.empty()) {
+      session->sendText(job);
+    }
+    // The agent's close, after the interrupt, is answered.
+    for (auto frame = session->readFrame(30s); frame; frame = session->readFrame(30s)) {
+      if (frame->opcode == kOpClose) {
+        session->sendClose(1000);
+        break;
+      }
+    }
+  }
+  auto [run, ended] = running.get();
+  const std::chrono::steady_clock::time_point at{
+      std::chrono::steady_clock::duration(interrupted->load())};
+  return {std::move(run), at, ended};
+}
+
+// A printer behind a router that is off: the job's connect hangs, and the service is stopped a
+// moment later. The job is kept on disk at once, the agent ends, and the next start prints it
+// once.
+TEST(Run, InterruptWhileTheConnectHangsKeepsTheJobForTheNextStart) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TestRelay relay;
+  TempDir dir;
+  writeFile(dir / "conf.json", agentConf(relay.port(), 0));
+  auto hanging = std::make_unique<FullListener>();
+  ASSERT_TRUE(hanging->ok());
+  const std::uint16_t port = hanging->port();
+  const std::string socket = hanging->socket();
+  const std::string data = jobBytes(20000);
+
+  // Interrupted half a second into the connect, which would run for 10 s.
+  std::chrono::steady_clock::time_point sending{};
+  const InterruptedRun first =
+      runAndInterrupt(dir, relay, networkJob(socket, data), [&](const std::string& out) {
+        if (out.find("Sending data to " + socket + "\n") == std::string::npos) {
+          return false;
+        }
+        if (sending == std::chrono::steady_clock::time_point{}) {
+          sending = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - sending > 500ms;
+      });
+  ASSERT_EQ(first.run.failure, "");
+  EXPECT_EQ(first.run.exit_status, 0) << first.run.out;
+  EXPECT_LT(first.ended - first.interrupted, 12s);
+  const std::string kept = "Printer " + socket + " not reachable, job kept for retry (1 waiting)";
+  EXPECT_NE(first.run.out.find("Exiting...\n" + kept + "\n"), std::string::npos) << first.run.out;
+  EXPECT_EQ(first.run.out.find("Error: network printer not found"), std::string::npos)
+      << first.run.out;
+  ASSERT_EQ(spoolFiles(dir).size(), 1u) << "the job is on disk";
+
+  // The printer is back: the next start prints the job, once.
+  hanging.reset();
+  TestPrinter printer(port);
+  ASSERT_TRUE(printer.ok());
+  const InterruptedRun second = runAndInterrupt(dir, relay, "", [&](const std::string& out) {
+    return out.find("Authentication OK\n") != std::string::npos &&
+           printer.connections().size() == 1;
+  });
+  EXPECT_EQ(second.run.exit_status, 0) << second.run.out;
+  EXPECT_NE(second.run.out.find("Kept jobs loaded for retry: 1\n"), std::string::npos)
+      << second.run.out;
+  EXPECT_NE(second.run.out.find("Kept job delivered to " + socket + "\n"), std::string::npos)
+      << second.run.out;
+  ASSERT_EQ(printer.connections().size(), 1u);
+  EXPECT_TRUE(printer.connections()[0] == data) << "the job arrived changed";
+  EXPECT_TRUE(spoolFiles(dir).empty());
+}
+
+// A printer that reads slowly: the job is being written when the service is stopped. It is
+// given the time it needs (up to 10 s), reaches the printer whole before the agent ends, and is
+// not kept.
+TEST(Run, InterruptDuringASlowWriteLetsTheJobFinish) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TestRelay relay;
+  TempDir dir;
+  writeFile(dir / "conf.json", agentConf(relay.port(), 0));
+  TestPrinter printer(0, TestPrinter::Behaviour::slow); // about 2 s for the job
+  ASSERT_TRUE(printer.ok());
+  const std::string data = jobBytes(20000);
+
+  const InterruptedRun run =
+      runAndInterrupt(dir, relay, networkJob(printer.socket(), data),
+                      [&](const std::string&) { return printer.accepted() == 1; });
+  ASSERT_EQ(run.run.failure, "");
+  EXPECT_EQ(run.run.exit_status, 0) << run.run.out;
+  EXPECT_LT(run.ended - run.interrupted, 12s);
+  // The printer had the whole job by the time the agent ended.
+  ASSERT_EQ(printer.connections().size(), 1u) << run.run.out;
+  EXPECT_TRUE(printer.connections()[0] == data) << "the job arrived cut";
+  EXPECT_EQ(run.run.out.find("kept for retry"), std::string::npos) << run.run.out;
+  EXPECT_TRUE(spoolFiles(dir).empty());
 }
 
 // A panel that cannot listen (its port is taken) ends the agent: units ordered after it must not

@@ -18,7 +18,7 @@ TestPrinter::TestPrinter(std::uint16_t port, Behaviour behaviour) : behaviour_(b
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (behaviour_ == Behaviour::stall) {
+  if (behaviour_ == Behaviour::stall || behaviour_ == Behaviour::slow) {
     // A small window makes a writer stall after a few kilobytes.
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -59,6 +59,11 @@ std::string TestPrinter::socket() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
+bool TestPrinter::connectionWaits() const {
+  pollfd waiting{listen_fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 1;
+}
+
 std::vector<std::string> TestPrinter::connections() const {
   std::lock_guard lock(mu_);
   return connections_;
@@ -70,16 +75,22 @@ bool TestPrinter::waitForConnections(std::size_t count, std::chrono::millisecond
 }
 
 // Reads until the peer closes (or resets), or until the printer is destroyed. In reset mode it
-// stops after the first chunk.
+// stops after the first 1 000 bytes at most; in slow mode it takes 512 bytes every 50 ms.
 std::string TestPrinter::readAll(int fd) {
   std::string bytes;
   char buffer[65536];
+  std::size_t chunk = sizeof buffer;
+  if (behaviour_ == Behaviour::reset) {
+    chunk = 1000;
+  } else if (behaviour_ == Behaviour::slow) {
+    chunk = 512;
+  }
   while (true) {
     pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0 || watched[1].revents != 0) {
       return bytes;
     }
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, chunk);
     if (n <= 0) {
       return bytes;
     }
@@ -87,12 +98,20 @@ std::string TestPrinter::readAll(int fd) {
     if (behaviour_ == Behaviour::reset) {
       return bytes;
     }
+    if (behaviour_ == Behaviour::slow) {
+      pollfd wake{wake_fds_[0], POLLIN, 0};
+      if (::poll(&wake, 1, 50) != 0) {
+        return bytes;
+      }
+    }
   }
 }
 
 void TestPrinter::serve() {
   while (true) {
-    pollfd watched[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    // A printer that never accepts waits only for its end.
+    pollfd watched[2] = {{behaviour_ == Behaviour::never_accept ? -1 : listen_fd_, POLLIN, 0},
+                         {wake_fds_[0], POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0 || watched[1].revents != 0) {
       return;
     }
@@ -111,11 +130,16 @@ void TestPrinter::serve() {
       const linger abort_on_close{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     }
-    ::close(fd);
+    // Recorded before the end, so that a sender that waits for our end finds the bytes here.
     {
       std::lock_guard lock(mu_);
       connections_.push_back(std::move(bytes));
     }
     changed_.notify_all();
+    if (behaviour_ == Behaviour::keep_open) {
+      held_.push_back(fd);
+      continue;
+    }
+    ::close(fd);
   }
 }

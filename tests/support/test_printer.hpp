@@ -1,5 +1,6 @@
 // A network printer for tests: listens on 127.0.0.1 and records the bytes of each connection
-// separately, or misbehaves on purpose (stalls, resets) to test the agent's handling.
+// separately, or misbehaves on purpose (stalls, resets, reads slowly, never ends the connection,
+// never accepts) to test the agent's handling.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,12 @@
 class TestPrinter {
 public:
   enum class Behaviour {
-    record, // reads each connection to its end
-    stall,  // accepts, never reads, keeps the connection open until destroyed
-    reset,  // reads a little, then resets the connection
+    record,       // reads each connection to its end, then ends it
+    stall,        // accepts, never reads, keeps the connection open until destroyed
+    reset,        // reads at most 1 000 bytes, then resets the connection (power lost)
+    slow,         // reads 512 bytes every 50 ms through a small window, then ends it
+    keep_open,    // reads each connection to its end, keeps it open until destroyed
+    never_accept, // leaves connections in its queue; destroyed, it resets them (switched off)
   };
 
   // Port 0 picks a free port. ok() tells whether the listener is up.
@@ -37,6 +41,8 @@ public:
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Connections accepted so far (also those still open).
   std::size_t accepted() const { return accepted_; }
+  // Whether a connection waits in the queue, not yet accepted.
+  bool connectionWaits() const;
 
 private:
   void serve();
@@ -47,7 +53,7 @@ private:
   int wake_fds_[2] = {-1, -1}; // written to on destruction to end the serving thread
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
-  std::vector<int> held_; // stalled connections, closed on destruction
+  std::vector<int> held_; // stalled and kept-open connections, closed on destruction
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<std::string> connections_;
