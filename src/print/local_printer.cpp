@@ -6,6 +6,7 @@
 
 #include "print/child_watch.hpp"
 #include "print/jobs_in_hand.hpp"
+#include "print/spawn_child.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -218,7 +218,7 @@ public:
     if (in_hand_ != nullptr) {
       in_hand_->enter(*this);
     }
-    say("LINUX USB PRINT!");
+    say("LINUX USB PRINT!", Severity::info);
     checkLprAvailable();
   }
 
@@ -237,31 +237,24 @@ private:
     }
   }
 
-  void say(const std::string& line) const {
+  void say(const std::string& line, Severity severity = Severity::error) const {
     if (lines_ == LocalPrintLines::shown) {
-      printLine(line);
+      printLine(line, severity);
     }
   }
 
   // Is the spooler installed at all? Checked for every job, as CUPS may come and go:
   // "/usr/bin/env bash -c 'type lpr'" with no input and its output discarded.
   void checkLprAvailable() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::array<char*, 5> argv{const_cast<char*>(kEnvPath), const_cast<char*>("bash"),
                                     const_cast<char*>("-c"), const_cast<char*>("type lpr"),
                                     nullptr};
-    pid_t pid = 0;
-    const int spawn_error = ::posix_spawn(&pid, kEnvPath, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawn_error != 0) {
-      lprMissing(std::string("cannot run ") + kEnvPath + ": " + osErrorText(spawn_error));
+    const SpawnedChild check = spawnChild(kEnvPath, argv.data(), ChildStreams{});
+    if (!check.ok()) {
+      lprMissing(std::string("cannot run ") + kEnvPath + ": " + osErrorText(check.error));
       return;
     }
-    watch(pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
+    watch(check.pid, kLprCheckLimit, [self = shared_from_this()](bool ended, int status) {
       if (!ended && self->cut_by_stop_) {
         self->finish(Failure::cut_at_stop, "the check for lpr was cut at the agent's stop");
         return;
@@ -306,31 +299,26 @@ private:
     makeBlocking(input.read_end.get());
     makeBlocking(output.write_end.get());
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.read_end.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 2);
     const std::array<char*, 5> argv{const_cast<char*>(kLprPath), const_cast<char*>("-l"),
                                     const_cast<char*>("-P"), const_cast<char*>(printer_.c_str()),
                                     nullptr};
-    pid_t pid = 0;
-    const int spawn_error = ::posix_spawn(&pid, kLprPath, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const SpawnedChild lpr = spawnChild(
+        kLprPath, argv.data(),
+        ChildStreams{input.read_end.get(), output.write_end.get(), output.write_end.get()});
     // Only lpr may hold the reading end: a write after lpr has ended must fail, not block.
     input.read_end.close();
     output.write_end.close();
-    if (spawn_error != 0) {
+    if (!lpr.ok()) {
       say("Error getting command output.");
       finish(Failure::lpr_not_started,
-             std::string("cannot start ") + kLprPath + ": " + osErrorText(spawn_error));
+             std::string("cannot start ") + kLprPath + ": " + osErrorText(lpr.error));
       return;
     }
 
     drain_ = std::make_shared<OutputDrain>(io_, output.read_end.release());
     drain_->start();
     feed_ = feedPrinter(io_, input.write_end.release(), data_);
-    watch(pid, limits_.lpr_run,
+    watch(lpr.pid, limits_.lpr_run,
           [self = shared_from_this()](bool ended, int status) { self->lprEnded(ended, status); });
   }
 
