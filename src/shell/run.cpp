@@ -62,6 +62,9 @@ void run(Config conf) {
 
   // A printer or lpr that goes away mid-write must fail that job, not kill the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  // lpr is reaped through its pidfd; a SIGCHLD left ignored by whatever started us would have the
+  // kernel reap it first, and every local job would wait for lpr's limit and fail.
+  std::signal(SIGCHLD, SIG_DFL);
 
   // SIGINT is blocked in every thread and taken by sigwait alone. Threads inherit the mask, so
   // it is set before the first of them (the link's) is made.
