@@ -5,6 +5,7 @@
 
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,12 +17,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-// Said on the console and in the log alike.
-void report(const std::string& line) {
-  printLine(line);
-  app_log.add(line);
-}
 
 // The age limit as the drop line says it: "15 minutes", "1 minute"; a limit that is not whole
 // minutes in seconds, with no trailing zeros: "90 seconds", "2.5 seconds".
@@ -83,14 +78,14 @@ void KeptJobs::useSpool(const std::string& folder) {
   for (const auto& [name, why] : loaded.skipped) {
     std::string line = "Kept job file ";
     line.append(name).append(" skipped: ").append(why);
-    report(line);
+    printAndLog(line, Severity::warning);
   }
   for (auto& [file, record] : loaded.jobs) {
     Job job{std::make_shared<const std::string>(std::move(record.data)), record.arrived, file};
     add(queueFor(record.destination), std::move(job));
   }
   if (!loaded.jobs.empty()) {
-    report("Kept jobs loaded for retry: " + std::to_string(loaded.jobs.size()));
+    printAndLog("Kept jobs loaded for retry: " + std::to_string(loaded.jobs.size()));
   }
   // A failed write is learnt on the writer's thread and said here, on the loop.
   writer_.useFolder(folder,
@@ -131,8 +126,9 @@ void KeptJobs::keep(const Destination& destination, std::string data,
 }
 
 void KeptJobs::sayKept(const Destination& destination, const Queue& queue) {
-  report("Printer " + destination.name + " not reachable, job kept for retry (" +
-         std::to_string(queue.jobs.size()) + " waiting)");
+  printAndLog("Printer " + destination.name + " not reachable, job kept for retry (" +
+                  std::to_string(queue.jobs.size()) + " waiting)",
+              Severity::warning);
 }
 
 KeptJobs::Queue& KeptJobs::queueFor(const Destination& destination) {
@@ -166,7 +162,7 @@ void KeptJobs::sayMemoryOnly(const std::string& error) {
     return;
   }
   said_memory_only_ = true;
-  report("Kept jobs stay in memory only: " + error);
+  printAndLog("Kept jobs stay in memory only: " + error, Severity::warning);
 }
 
 void KeptJobs::scheduleRetry(const Destination& destination) {
@@ -297,8 +293,9 @@ void KeptJobs::dropExpired(Queue& queue, const Destination& destination) {
       ++index;
       continue;
     }
-    report("Kept job for " + destination.name + " dropped after " +
-           ageLimitText(settings_.max_age));
+    printAndLog("Kept job for " + destination.name + " dropped after " +
+                    ageLimitText(settings_.max_age),
+                Severity::error);
     forget(queue, index);
   }
 }
@@ -328,7 +325,8 @@ bool KeptJobs::dropOneForRoom() {
     return false;
   }
   const Destination destination = *victim;
-  report("Kept job for " + destination.name + " dropped: too many jobs waiting");
+  printAndLog("Kept job for " + destination.name + " dropped: too many jobs waiting",
+              Severity::error);
   forget(*queues_.at(destination), victim_index);
   eraseIfIdle(destination);
   return true;

@@ -17,6 +17,7 @@
 #include "shell/console.hpp"
 #include "shell/file_io.hpp"
 #include "shell/host_port.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -578,18 +579,17 @@ void reportNetworkDelivery(const std::string& socket, const NetworkDelivery& del
   case NetworkDelivery::Outcome::bad_address:
   case NetworkDelivery::Outcome::unreachable:
     // The failure's own description is not shown: to the shop, the printer is not there.
-    printLine("Error: network printer not found " + socket);
+    printLine("Error: network printer not found " + socket, Severity::error);
     app_log.add("Error: network printer not found -> " + socket);
     break;
   case NetworkDelivery::Outcome::write_failed:
-    printLine("Error: network communication error");
-    app_log.add("Error: network communication error");
+    printAndLog("Error: network communication error", Severity::error);
     break;
   case NetworkDelivery::Outcome::cut_at_stop:
     break; // the printer did nothing wrong; the job is kept, and that is said
   }
   if (delivery.close_failed) {
-    printLine("Error: closing connection");
+    printLine("Error: closing connection", Severity::error);
   }
 }
 

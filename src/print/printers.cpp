@@ -4,6 +4,7 @@
 #include "print/scheduler_probe.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
+#include "shell/print_and_log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -79,9 +80,7 @@ void Printers::localJob(const std::string& queue, std::string data, std::functio
 void Printers::onLocalFailure(const std::string& queue, const std::shared_ptr<std::string>& job,
                               std::chrono::system_clock::time_point arrived,
                               const LocalPrintResult& result, std::function<void()> done) {
-  const std::string line = "Error: local device communication error - [" + queue + "]";
-  printLine(line);
-  app_log.add(line);
+  printAndLog("Error: local device communication error - [" + queue + "]", Severity::error);
   if (result.failure != LocalPrintResult::Failure::lpr_failed) {
     done();
     return;
