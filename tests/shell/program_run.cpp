@@ -31,7 +31,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
 
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& working_directory,
                       const std::function<bool(const std::string& out)>& interrupt_when,
-                      const std::vector<std::string>& environment) {
+                      const std::vector<std::string>& environment,
+                      const std::vector<int>& ignored_signals) {
   ProgramRun run;
   int out_pipe[2];
   int err_pipe[2];
@@ -58,6 +59,9 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (::chdir(working_directory.c_str()) != 0) {
       ::_exit(126);
+    }
+    for (const int ignored : ignored_signals) {
+      ::signal(ignored, SIG_IGN); // kept across the exec
     }
     ::execve(command.path(), command.argv(), envp.data());
     ::_exit(127);

@@ -20,7 +20,9 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& w
                       const std::string& interrupt_after = "");
 
 // The same, with NAME=value entries added to the bare environment; the child gets SIGINT once
-// `interrupt_when` (asked every few milliseconds with the output so far) says so.
+// `interrupt_when` (asked every few milliseconds with the output so far) says so. The signals in
+// `ignored_signals` are ignored when the agent starts, as a careless parent may leave them.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& working_directory,
                       const std::function<bool(const std::string& out)>& interrupt_when,
-                      const std::vector<std::string>& environment);
+                      const std::vector<std::string>& environment,
+                      const std::vector<int>& ignored_signals = {});

@@ -226,21 +226,23 @@ struct InterruptedRun {
 };
 
 InterruptedRun runAndInterrupt(const TempDir& dir, TestRelay& relay, const std::string& job,
-                               const std::function<bool(const std::string& out)>& interrupt_when) {
+                               const std::function<bool(const std::string& out)>& interrupt_when,
+                               const std::vector<int>& ignored_signals = {}) {
   auto interrupted = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
-  auto running = std::async(std::launch::async, [&dir, interrupt_when, interrupted] {
-    ProgramRun run = runProgram({"ostrevan"}, dir.path(),
-                                [interrupt_when, interrupted](const std::string& out) {
-                                  if (!interrupt_when(out)) {
-                                    return false;
-                                  }
-                                  interrupted->store(
-                                      std::chrono::steady_clock::now().time_since_epoch().count());
-                                  return true;
-                                },
-                                {});
-    return std::make_pair(std::move(run), std::chrono::steady_clock::now());
-  });
+  auto running =
+      std::async(std::launch::async, [&dir, interrupt_when, interrupted, ignored_signals] {
+        ProgramRun run = runProgram(
+            {"ostrevan"}, dir.path(),
+            [interrupt_when, interrupted](const std::string& out) {
+              if (!interrupt_when(out)) {
+                return false;
+              }
+              interrupted->store(std::chrono::steady_clock::now().time_since_epoch().count());
+              return true;
+            },
+            {}, ignored_signals);
+        return std::make_pair(std::move(run), std::chrono::steady_clock::now());
+      });
   // An agent interrupted before it dialled is not waited for.
   std::unique_ptr<RelaySession> session;
   while (!session && running.wait_for(0s) != std::future_status::ready) {
@@ -342,6 +344,31 @@ TEST(Run, InterruptDuringASlowWriteLetsTheJobFinish) {
   EXPECT_TRUE(printer.connections()[0] == data) << "the job arrived cut";
   EXPECT_EQ(run.run.out.find("kept for retry"), std::string::npos) << run.run.out;
   EXPECT_TRUE(spoolFiles(dir).empty());
+}
+
+// A parent that leaves SIGCHLD ignored (a careless service manager or shell) would have the kernel
+// reap lpr before the agent's watch could: every local job would wait for its limit and fail.
+TEST(Run, LocalJobsRunLprAlsoWhenTheAgentIsStartedWithSigchldIgnored) {
+  if (::access("/usr/bin/lpr", X_OK) != 0) {
+    GTEST_SKIP() << "no lpr on this machine";
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  TestRelay relay;
+  TempDir dir;
+  writeFile(dir / "conf.json", agentConf(relay.port(), 0));
+  // A queue no scheduler has: lpr runs and fails at once.
+  const std::string queue = "ostrevan-no-such-queue";
+  const std::string job = R"({"Head":{"status":1},"Body":{"name":")" + queue + R"(","payload":")" +
+                          encodeBase64ForTest("order") + R"("}})";
+  const std::string outcome = "Error: local device communication error - [" + queue + "]\n";
+  const InterruptedRun run = runAndInterrupt(
+      dir, relay, job,
+      [&](const std::string& out) { return out.find(outcome) != std::string::npos; }, {SIGCHLD});
+  ASSERT_EQ(run.run.failure, "");
+  EXPECT_NE(run.run.out.find("LINUX USB PRINT!\nError getting command output.\n" + outcome),
+            std::string::npos)
+      << run.run.out;
+  EXPECT_EQ(run.run.out.find("Error type lpr"), std::string::npos) << run.run.out;
 }
 
 // A panel that cannot listen (its port is taken) ends the agent: units ordered after it must not
