@@ -262,7 +262,9 @@ TEST_F(KeptJobsTest, AJobsAgeCountsFromItsArrivalAcrossARestart) {
   Printers printers(io, settings(1h));
   OutputCapture capture;
   printers.keepJobsIn(spool());
-  ASSERT_TRUE(runUntil([&] { return !printer.connections().empty(); }));
+  // The printer has the bytes before the agent has its end of the connection: the file goes
+  // once the agent has seen the printer take the job.
+  ASSERT_TRUE(runUntil([&] { return !printer.connections().empty() && spoolFiles().empty(); }));
   const CapturedOutput out = capture.finish();
   EXPECT_EQ(printer.connections(), Lines{"young enough"});
   EXPECT_EQ(out.printed, (Lines{"Kept jobs loaded for retry: 2",
@@ -456,7 +458,7 @@ TEST_F(KeptJobsTest, FilesOfTheFirstVersionStillLoad) {
   Printers printers(io, settings(1h));
   OutputCapture capture;
   printers.keepJobsIn(spool());
-  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 1 && spoolFiles().empty(); }));
   const CapturedOutput out = capture.finish();
   EXPECT_EQ(printer.connections()[0], "old job");
   EXPECT_EQ(out.printed,
