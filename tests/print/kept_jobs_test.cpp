@@ -36,6 +36,11 @@ std::string jobBytes(std::size_t size, int seed) {
   return data;
 }
 
+// Logged once the printer has taken a job.
+std::string sent(const std::string& socket) {
+  return "Payload sent to network device: " + socket;
+}
+
 std::string kept(const std::string& socket, int waiting) {
   return "Printer " + socket + " not reachable, job kept for retry (" + std::to_string(waiting) +
          " waiting)";
@@ -152,7 +157,8 @@ TEST_F(KeptJobsTest, JobForAClosedPortIsKeptAndPrintedOnceWhenThePrinterListens)
   runFor(200ms); // a few failed retries, which say nothing
   TestPrinter printer(port);
   ASSERT_TRUE(printer.ok());
-  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 1; }));
+  ASSERT_TRUE(runUntil(
+      [&] { return printer.connections().size() == 1 && capture.countLogged(sent(socket)) == 1; }));
   runFor(300ms); // and nothing more arrives
   const CapturedOutput out = capture.finish();
 
@@ -184,7 +190,8 @@ TEST_F(KeptJobsTest, JobsWaitInOrderAndNeverHoldUpAnotherPrinter) {
   TestPrinter printer(port);
   ASSERT_TRUE(printer.ok());
   send(printers, socket, jobBytes(1000, 4));
-  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 4; }));
+  ASSERT_TRUE(runUntil(
+      [&] { return printer.connections().size() == 4 && capture.countLogged(sent(socket)) == 4; }));
   const CapturedOutput out = capture.finish();
   for (int seed = 1; seed <= 4; ++seed) {
     EXPECT_TRUE(printer.connections()[static_cast<std::size_t>(seed - 1)] == jobBytes(1000, seed))
@@ -262,9 +269,9 @@ TEST_F(KeptJobsTest, AJobsAgeCountsFromItsArrivalAcrossARestart) {
   Printers printers(io, settings(1h));
   OutputCapture capture;
   printers.keepJobsIn(spool());
-  // The printer has the bytes before the agent has its end of the connection: the file goes
-  // once the agent has seen the printer take the job.
-  ASSERT_TRUE(runUntil([&] { return !printer.connections().empty() && spoolFiles().empty(); }));
+  // The printer has the bytes before the agent has seen it end the connection: wait for both.
+  ASSERT_TRUE(runUntil(
+      [&] { return !printer.connections().empty() && capture.countLogged(sent(socket)) == 1; }));
   const CapturedOutput out = capture.finish();
   EXPECT_EQ(printer.connections(), Lines{"young enough"});
   EXPECT_EQ(out.printed, (Lines{"Kept jobs loaded for retry: 2",
@@ -421,7 +428,9 @@ TEST_F(KeptJobsTest, JobsOnDiskOutliveARestartAndLeaveTheFolderEmpty) {
   // The printer comes on: the next retry takes them all, in order.
   TestPrinter printer(port);
   ASSERT_TRUE(printer.ok());
-  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 5; }, 10s));
+  ASSERT_TRUE(runUntil(
+      [&] { return printer.connections().size() == 5 && capture.countLogged(sent(socket)) == 5; },
+      10s));
   const CapturedOutput out = capture.finish();
   EXPECT_TRUE(printer.connections()[0] == jobBytes(5000, 1));
   EXPECT_TRUE(printer.connections()[1] == jobBytes(5000, 2));
@@ -458,7 +467,8 @@ TEST_F(KeptJobsTest, FilesOfTheFirstVersionStillLoad) {
   Printers printers(io, settings(1h));
   OutputCapture capture;
   printers.keepJobsIn(spool());
-  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 1 && spoolFiles().empty(); }));
+  ASSERT_TRUE(runUntil(
+      [&] { return printer.connections().size() == 1 && capture.countLogged(sent(socket)) == 1; }));
   const CapturedOutput out = capture.finish();
   EXPECT_EQ(printer.connections()[0], "old job");
   EXPECT_EQ(out.printed,
@@ -521,7 +531,9 @@ TEST_F(KeptJobsTest, JobThePrinterDidNotTakeIsKeptAndPrintedWholeLater) {
     bad.reset();
     TestPrinter printer(port);
     ASSERT_TRUE(printer.ok());
-    ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 3; }));
+    ASSERT_TRUE(runUntil([&] {
+      return printer.connections().size() == 3 && capture.countLogged(sent(socket)) == 3;
+    }));
     runFor(100ms); // and nothing more arrives
     const CapturedOutput out = capture.finish();
 
@@ -533,9 +545,9 @@ TEST_F(KeptJobsTest, JobThePrinterDidNotTakeIsKeptAndPrintedWholeLater) {
     EXPECT_EQ(out.printed,
               (Lines{"Error: network communication error", kept(socket, 1), kept(socket, 2),
                      kept(socket, 3), delivered, delivered, delivered}));
-    const std::string sent = "Payload sent to network device: " + socket;
+    const std::string taken = sent(socket);
     EXPECT_EQ(out.logged, (Lines{"Error: network communication error", kept(socket, 1),
-                                 kept(socket, 2), kept(socket, 3), sent, sent, sent}));
+                                 kept(socket, 2), kept(socket, 3), taken, taken, taken}));
   }
 }
 
@@ -557,7 +569,8 @@ TEST_F(KeptJobsTest, KeptJobCutByAResetIsKeptAgainInOrder) {
   } // switched off: a try under way is reset as well
   TestPrinter printer(port);
   ASSERT_TRUE(printer.ok());
-  ASSERT_TRUE(runUntil([&] { return printer.connections().size() == 2; }));
+  ASSERT_TRUE(runUntil(
+      [&] { return printer.connections().size() == 2 && capture.countLogged(sent(socket)) == 2; }));
   runFor(300ms); // and nothing more arrives
   const CapturedOutput out = capture.finish();
 
@@ -579,7 +592,7 @@ TEST_F(KeptJobsTest, KeptJobCutByAResetIsKeptAgainInOrder) {
     }
   }
   printed.insert(printed.end(), 2, "Kept job delivered to " + socket);
-  logged.insert(logged.end(), 2, "Payload sent to network device: " + socket);
+  logged.insert(logged.end(), 2, sent(socket));
   EXPECT_EQ(out.printed, printed);
   EXPECT_EQ(out.logged, logged);
 }

@@ -3,6 +3,7 @@
 
 #include "shell/app_log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string_view>
@@ -66,10 +67,8 @@ OutputCapture::~OutputCapture() {
   }
 }
 
-CapturedOutput OutputCapture::finish() {
-  CapturedOutput out;
-  capturing_ = false;
-  out.printed = splitLines(testing::internal::GetCapturedStdout(), "\n");
+std::vector<std::string> OutputCapture::loggedSinceMark() const {
+  std::vector<std::string> logged;
   bool after_mark = false;
   for (const std::string& line : splitLines(app_log.getAllAsHTML(), "<br>")) {
     std::string text = unescapeHtml(withoutStamp(line));
@@ -78,8 +77,21 @@ CapturedOutput OutputCapture::finish() {
       continue;
     }
     if (after_mark) {
-      out.logged.push_back(std::move(text));
+      logged.push_back(std::move(text));
     }
   }
+  return logged;
+}
+
+std::size_t OutputCapture::countLogged(const std::string& text) const {
+  const std::vector<std::string> logged = loggedSinceMark();
+  return static_cast<std::size_t>(std::count(logged.begin(), logged.end(), text));
+}
+
+CapturedOutput OutputCapture::finish() {
+  CapturedOutput out;
+  capturing_ = false;
+  out.printed = splitLines(testing::internal::GetCapturedStdout(), "\n");
+  out.logged = loggedSinceMark();
   return out;
 }

@@ -19,8 +19,13 @@ public:
   OutputCapture& operator=(const OutputCapture&) = delete;
 
   CapturedOutput finish();
+  // How many times `text` was logged so far, while still capturing: a test waits on it for work
+  // that ends with that line.
+  std::size_t countLogged(const std::string& text) const;
 
 private:
+  std::vector<std::string> loggedSinceMark() const;
+
   std::string mark_; // a unique log line; lines after it are new
   bool capturing_ = true;
 };
