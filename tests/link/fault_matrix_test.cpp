@@ -81,11 +81,16 @@ protected:
   }
 
   // Sends one job and waits until the printer has its whole connection.
-  void deliver(RelaySession& session, int seed) {
+  // Sends a job and waits until the printer has it and the agent has logged it as sent (it sees
+  // the printer's end of the connection after the printer has the bytes).
+  void deliver(RelaySession& session, int seed, const OutputCapture& capture) {
     const std::string data = jobBytes(3000 + static_cast<std::size_t>(seed), seed);
+    const std::string sent = deliveredLog()[0];
+    const std::size_t logged = capture.countLogged(sent);
     ASSERT_TRUE(session.sendText(networkJob(printer.socket(), data)));
     ASSERT_TRUE(printer.waitForConnections(++delivered));
     EXPECT_TRUE(printer.connections().back() == data) << "job " << seed << " arrived changed";
+    ASSERT_TRUE(capture.waitForLogged(sent, logged + 1));
   }
 
   // The lines one delivered job adds.
@@ -200,7 +205,7 @@ TEST_F(LinkFaults, RelayFaultsDuringTheLink) {
     client.start(live);
     auto session = acceptAuthenticated(relay);
     ASSERT_TRUE(session);
-    deliver(*session, 1);
+    deliver(*session, 1, capture);
 
     c.fault(*session);
 
@@ -214,7 +219,7 @@ TEST_F(LinkFaults, RelayFaultsDuringTheLink) {
       session = acceptAuthenticated(relay);
     }
     ASSERT_TRUE(session);
-    deliver(*session, 2);
+    deliver(*session, 2, capture);
     session->sendClose(1000);
     ASSERT_TRUE(client.waitForLoopEnd(10s));
     const CapturedOutput out = capture.finish();
@@ -310,7 +315,7 @@ TEST_F(LinkTlsFaults, BadCertificateFailsTheOpenAndTheLoopRetries) {
     mended.set_value();
     auto session = acceptAuthenticated(*relay);
     ASSERT_TRUE(session);
-    deliver(*session, 3);
+    deliver(*session, 3, capture);
     session->sendClose(1000);
     ASSERT_TRUE(client.waitForLoopEnd(10s));
     between_attempts = nullptr;
@@ -440,14 +445,16 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
   net.inAgentNs([&] { client = std::make_unique<WSClient>(live.snapshot(), link_options); });
 
   const std::string socket = local_printer->socket();
+  OutputCapture capture;
   auto deliverHere = [&](RelaySession& session, int seed, std::size_t count) {
     const std::string data = jobBytes(5000, seed);
     ASSERT_TRUE(session.sendText(networkJob(socket, data)));
     ASSERT_TRUE(local_printer->waitForConnections(count));
     EXPECT_TRUE(local_printer->connections().back() == data);
+    // The agent has seen the printer end the connection, after the printer had the bytes.
+    ASSERT_TRUE(capture.waitForLogged("Payload sent to network device: " + socket, count));
   };
 
-  OutputCapture capture;
   client->start(live);
   auto first = acceptAuthenticated(*relay);
   ASSERT_TRUE(first);
@@ -534,7 +541,7 @@ TEST_F(LinkFaults, JobsThatCrossTheAgentsCloseReachThePrinterBeforeTheCloseRetur
     auto session = acceptAuthenticated(relay);
     ASSERT_TRUE(session);
     const std::size_t before = delivered;
-    deliver(*session, 1);
+    deliver(*session, 1, capture);
 
     const auto started = std::chrono::steady_clock::now();
     auto closing = std::async(std::launch::async, [&] { (client.*c.close)(); });

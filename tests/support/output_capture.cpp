@@ -7,6 +7,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -86,6 +87,18 @@ std::vector<std::string> OutputCapture::loggedSinceMark() const {
 std::size_t OutputCapture::countLogged(const std::string& text) const {
   const std::vector<std::string> logged = loggedSinceMark();
   return static_cast<std::size_t>(std::count(logged.begin(), logged.end(), text));
+}
+
+bool OutputCapture::waitForLogged(const std::string& text, std::size_t count,
+                                  std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (countLogged(text) < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 CapturedOutput OutputCapture::finish() {

@@ -2,6 +2,7 @@
 // so that tests can compare them with the exact texts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
   // How many times `text` was logged so far, while still capturing: a test waits on it for work
   // that ends with that line.
   std::size_t countLogged(const std::string& text) const;
+  // Waits, for at most `limit`, until `text` was logged `count` times; for work on another thread.
+  bool waitForLogged(const std::string& text, std::size_t count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
   std::vector<std::string> loggedSinceMark() const;
