@@ -80,7 +80,6 @@ protected:
     return session;
   }
 
-  // Sends one job and waits until the printer has its whole connection.
   // Sends a job and waits until the printer has it and the agent has logged it as sent (it sees
   // the printer's end of the connection after the printer has the bytes).
   void deliver(RelaySession& session, int seed, const OutputCapture& capture) {
@@ -445,6 +444,7 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
   net.inAgentNs([&] { client = std::make_unique<WSClient>(live.snapshot(), link_options); });
 
   const std::string socket = local_printer->socket();
+  const std::string sent = "Payload sent to network device: " + socket;
   OutputCapture capture;
   auto deliverHere = [&](RelaySession& session, int seed, std::size_t count) {
     const std::string data = jobBytes(5000, seed);
@@ -452,7 +452,7 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
     ASSERT_TRUE(local_printer->waitForConnections(count));
     EXPECT_TRUE(local_printer->connections().back() == data);
     // The agent has seen the printer end the connection, after the printer had the bytes.
-    ASSERT_TRUE(capture.waitForLogged("Payload sent to network device: " + socket, count));
+    ASSERT_TRUE(capture.waitForLogged(sent, count));
   };
 
   client->start(live);
@@ -476,7 +476,6 @@ TEST_F(LinkFaults, SilentDeadRelayIsFoundByKeepAliveAndTheLinkReconnects) {
                                      "Connection closed. Status: StatusCode(-1)",
                                      formatReconnectDelay(waits[0]), kConnecting, kConnected,
                                      sending, "Connection closed. Status: StatusNormalClosure"}));
-  const std::string sent = "Payload sent to network device: " + socket;
   EXPECT_THAT(out.logged,
               ElementsAreArray(Lines{
                   "Connected to server", sent, "Connection error. Status: StatusCode(-1).",
