@@ -12,10 +12,12 @@
 
 inline constexpr std::size_t kSizes[] = {100, 4096, 24000};
 
-// The two floors' names among the contenders: the bare connect, write and close of the job's
-// bytes, and the same after reading the relay's frame for the job from a WebSocket link.
+// The floors' names among the contenders: the bare connect, write and close of the job's bytes;
+// the same after reading the relay's frame for the job from a WebSocket link; and that again,
+// waiting for the printer's end before the close, as the agent does before it calls a job sent.
 inline constexpr const char* kFloor = "floor";
 inline constexpr const char* kReceivingFloor = "receiving floor";
+inline constexpr const char* kConfirmingFloor = "confirming floor";
 
 struct Options {
   int runs = 5;

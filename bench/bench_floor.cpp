@@ -11,10 +11,13 @@
 
 // No time limits of its own, to stay at four system calls a job: a job of at most 24 000 bytes
 // fits in loopback's socket buffers, and the printer accepts as fast as the floor connects.
-bool deliverBareJob(std::uint16_t port, std::string_view bytes) {
+namespace {
+
+// A connected socket with the job written to it; -1 when either failed.
+int connectAndWrite(std::uint16_t port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return false;
+    return -1;
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -26,7 +29,36 @@ bool deliverBareJob(std::uint16_t port, std::string_view bytes) {
     ok = sent > 0;
     at += ok ? static_cast<std::size_t>(sent) : 0;
   }
-  return ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+bool deliverBareJob(std::uint16_t port, std::string_view bytes) {
+  const int fd = connectAndWrite(port, bytes);
+  return fd >= 0 && ::close(fd) == 0;
+}
+
+// The benchmark's printer says nothing back, so the first read returns its end.
+bool deliverConfirmedJob(std::uint16_t port, std::string_view bytes) {
+  const int fd = connectAndWrite(port, bytes);
+  if (fd < 0) {
+    return false;
+  }
+  char scratch[256];
+  bool ended = ::shutdown(fd, SHUT_WR) == 0;
+  while (ended) {
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
+    if (got <= 0) {
+      ended = got == 0;
+      break;
+    }
+  }
+  return ::close(fd) == 0 && ended;
 }
 
 FloorWorker::FloorWorker(std::uint16_t printer_port, int cpu)

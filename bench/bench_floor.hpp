@@ -14,6 +14,10 @@
 
 // One job on a fresh connection to the printer on 127.0.0.1: a blocking connect, write and close.
 bool deliverBareJob(std::uint16_t port, std::string_view bytes);
+// The same, but the job counts only once the printer has ended the connection after ours, as
+// the agent's "sent" does: a blocking connect, write, shutdown, a read that waits for the
+// printer's end, and close.
+bool deliverConfirmedJob(std::uint16_t port, std::string_view bytes);
 
 class FloorWorker {
 public:

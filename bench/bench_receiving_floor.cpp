@@ -1,5 +1,6 @@
 // The receiving floor's worker thread: a blocking WebSocket link to the relay, one frame read to
-// its end per job, then the floor's bare delivery of the job's bytes from the ring.
+// its end per job, then the floor's delivery of the job's bytes from the ring (bare, or confirmed
+// by the printer's end).
 #include "bench_receiving_floor.hpp"
 
 #include "bench_floor.hpp"
@@ -59,8 +60,9 @@ std::string maskedTextFrame(std::string_view payload) {
 } // namespace
 
 ReceivingFloorWorker::ReceivingFloorWorker(std::uint16_t relay_port, std::uint16_t printer_port,
-                                           int cpu)
-    : relay_port_(relay_port), printer_port_(printer_port), cpu_(cpu), thread_([this] { run(); }) {
+                                           int cpu, Delivery delivery)
+    : relay_port_(relay_port), printer_port_(printer_port), cpu_(cpu), delivery_(delivery),
+      thread_([this] { run(); }) {
   // The thread id is known within microseconds; the subject needs it.
   while (tid_.load() == -1) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -188,7 +190,9 @@ void ReceivingFloorWorker::run() {
       if (!ring_.waitForJob()) {
         break;
       }
-      ring_.done(deliverBareJob(printer_port_, ring_.front()));
+      ring_.done(delivery_ == Delivery::confirmed
+                     ? deliverConfirmedJob(printer_port_, ring_.front())
+                     : deliverBareJob(printer_port_, ring_.front()));
     }
   }
   // The relay's close is answered by dropping the connection, which ends its wait; the

@@ -4,6 +4,9 @@
 // last byte, and then delivers the job's bytes, which the harness put ready in a ring (no JSON,
 // no Base64), with the floor's connect, write and close. Against the floor, it adds what every
 // contender does and the floor does not: the kernel's receive of the relay's message.
+//
+// The confirming floor is the same worker delivering with deliverConfirmedJob: it also waits for
+// the printer to end the connection after its own end, as the agent must before a job is sent.
 #pragma once
 
 #include "bench_counters.hpp"
@@ -21,7 +24,9 @@ class ReceivingFloorWorker {
 public:
   // Starts the thread, which dials the relay at once: the harness then accepts the link.
   // `cpu` -1 leaves the thread where the harness runs.
-  ReceivingFloorWorker(std::uint16_t relay_port, std::uint16_t printer_port, int cpu);
+  enum class Delivery { bare, confirmed };
+  ReceivingFloorWorker(std::uint16_t relay_port, std::uint16_t printer_port, int cpu,
+                       Delivery delivery);
   ~ReceivingFloorWorker();
   ReceivingFloorWorker(const ReceivingFloorWorker&) = delete;
   ReceivingFloorWorker& operator=(const ReceivingFloorWorker&) = delete;
@@ -54,6 +59,7 @@ private:
   std::uint16_t relay_port_;
   std::uint16_t printer_port_;
   int cpu_;
+  Delivery delivery_;
   // Room for a read of 64 KiB (as the agent's, a whole message of the relay's largest) after
   // what is still unread.
   std::vector<char> buffer_ = std::vector<char>(std::size_t{128} * 1024);

@@ -181,13 +181,15 @@ std::string threadList(const std::vector<std::string>& names) {
   return text;
 }
 
-constexpr std::array<const char*, 5> kContenders = {kFloor, kReceivingFloor, "agent", "node",
-                                                    "python"};
+constexpr std::array<const char*, 6> kContenders = {kFloor,  kReceivingFloor, kConfirmingFloor,
+                                                    "agent", "node",          "python"};
 
 // Every contender with its ratios to `floor_name` ("x floor" for the floor, "x recv." for the
-// receiving floor).
+// receiving floor, "x conf." for the confirming floor).
 void contenderTable(const std::vector<RunFigures>& runs, const std::string& floor_name) {
-  const std::string x = floor_name == kFloor ? "x floor" : "x recv.";
+  const std::string x = floor_name == kFloor            ? "x floor"
+                        : floor_name == kReceivingFloor ? "x recv."
+                                                        : "x conf.";
   say("| contender | payload | jobs/s | " + x + " | p50 µs | " + x + " | p99 µs | " + x +
       " | CPU µs/job | " + x + " | vol. cs/job | syscalls/job |");
   say("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
@@ -287,22 +289,29 @@ bool verdictTable(const Options& options, const BenchFigures& figures) {
         " |");
   };
 
-  // CPU and rate against the receiving floor, which reads the relay's frames as the agent must;
-  // latency against the floor, as before.
+  // CPU and rate against the floors that read the relay's frames as the agent must: the
+  // receiving floor, and the confirming floor, which also waits for the printer's end as the
+  // agent has to before a job is sent; latency against the floor, as before.
   constexpr double kCpuX = 1.2;  // at most
   constexpr double kRateX = 0.8; // at least
   for (const std::size_t size : kSizes) {
-    const Medians m = mediansOf(runs, "agent", size, kReceivingFloor);
     const Medians bare = mediansOf(runs, "agent", size, kFloor);
     const std::string payload = payloadName(size);
-    if (!m.ok || !bare.ok) {
-      target("agent measured against both floors", payload, "failed", false);
+    for (const char* floor : {kReceivingFloor, kConfirmingFloor}) {
+      const Medians m = mediansOf(runs, "agent", size, floor);
+      if (!m.ok) {
+        target("agent measured against the " + std::string(floor), payload, "failed", false);
+        continue;
+      }
+      target("CPU per job <= " + fixed(kCpuX, 1) + "x " + floor, payload,
+             m.cpu_x < 0 ? "n/a" : fixed(m.cpu_x, 2) + "x", m.cpu_x >= 0 && m.cpu_x <= kCpuX);
+      target("jobs/s >= " + fixed(kRateX, 1) + "x " + floor, payload, fixed(m.rate_x, 2) + "x",
+             m.rate_x >= kRateX);
+    }
+    if (!bare.ok) {
+      target("agent measured against the floor", payload, "failed", false);
       continue;
     }
-    target("CPU per job <= " + fixed(kCpuX, 1) + "x receiving floor", payload,
-           m.cpu_x < 0 ? "n/a" : fixed(m.cpu_x, 2) + "x", m.cpu_x >= 0 && m.cpu_x <= kCpuX);
-    target("jobs/s >= " + fixed(kRateX, 1) + "x receiving floor", payload, fixed(m.rate_x, 2) + "x",
-           m.rate_x >= kRateX);
     target("p50 latency <= 1.4x floor", payload, fixed(bare.p50_x, 2) + "x", bare.p50_x <= 1.4);
   }
 
@@ -410,7 +419,11 @@ int report(const Options& options, const BenchFigures& figures) {
                 std::to_string(options.syscall_jobs) + " jobs one at a time per size."
           : "System calls: not counted (--syscall-jobs 0).");
   say("");
-  say("Against the receiving floor (the targets' CPU and rate):");
+  say("Against the confirming floor (the targets' CPU and rate, with the receiving floor):");
+  say("");
+  contenderTable(figures.runs, kConfirmingFloor);
+  say("");
+  say("Against the receiving floor:");
   say("");
   contenderTable(figures.runs, kReceivingFloor);
   say("");

@@ -143,27 +143,31 @@ std::map<std::size_t, SyscallFigures> measureSyscalls(const Options& options,
   return figures;
 }
 
-// The receiving floor through every size: its link to a relay of its own, then the phases. What
-// is prepared for a job is the relay's frame followed by the job's bytes: a send puts the bytes in
-// the floor's ring, then the frame on the link, so that the bytes are there when the frame is.
+// The receiving floor, or the confirming floor, through every size: its link to a relay of its own,
+// then the phases. What is prepared for a job is the relay's frame followed by the job's bytes: a
+// send puts the bytes in the floor's ring, then the frame on the link, so that the bytes are there
+// when the frame is.
 void measureReceivingFloor(const Options& options, const Scratch& scratch, BenchPrinter& printer,
-                           bool traced, RunFigures& figures) {
+                           bool traced, ReceivingFloorWorker::Delivery delivery,
+                           RunFigures& figures) {
+  const std::string name =
+      delivery == ReceivingFloorWorker::Delivery::confirmed ? kConfirmingFloor : kReceivingFloor;
   BenchRelay relay;
   if (!relay.ok()) {
     say("  relay: " + relay.error());
     return;
   }
-  ReceivingFloorWorker worker(relay.port(), printer.port(), options.cpus.contender);
+  ReceivingFloorWorker worker(relay.port(), printer.port(), options.cpus.contender, delivery);
   BenchRelay::Accepted accepted = relay.accept(15s);
   const std::string error = accepted.link ? worker.waitUntilLinked(15s) : accepted.error;
   if (!error.empty()) {
-    say("  " + std::string(kReceivingFloor) + ": " + error);
+    say("  " + name + ": " + error);
     return;
   }
   RelayLink& link = *accepted.link;
   const std::string socket = printer.socket();
   const Contender floor{
-      kReceivingFloor,
+      name,
       [socket](const std::string& job) { return textFrame(printJobMessage(socket, job)) + job; },
       [&worker, &link](const std::string& wire) {
         const std::string_view both(wire);
@@ -171,9 +175,9 @@ void measureReceivingFloor(const Options& options, const Scratch& scratch, Bench
         return worker.submit(both.substr(frame)) && link.sendRaw(both.substr(0, frame));
       },
       worker.subject()};
-  figures.by_contender[kReceivingFloor] = measureContender(options, floor, printer);
+  figures.by_contender[name] = measureContender(options, floor, printer);
   if (traced) {
-    figures.syscalls[kReceivingFloor] = measureSyscalls(options, scratch, floor, printer);
+    figures.syscalls[name] = measureSyscalls(options, scratch, floor, printer);
   }
   link.closeNormally();
 }
@@ -193,7 +197,10 @@ RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrint
       figures.syscalls[kFloor] = measureSyscalls(options, scratch, floor, printer);
     }
   }
-  measureReceivingFloor(options, scratch, printer, traced, figures);
+  measureReceivingFloor(options, scratch, printer, traced, ReceivingFloorWorker::Delivery::bare,
+                        figures);
+  measureReceivingFloor(options, scratch, printer, traced,
+                        ReceivingFloorWorker::Delivery::confirmed, figures);
 
   for (const Peer& peer : peers(options)) {
     if (!peer.missing.empty()) {

@@ -397,12 +397,17 @@ void WSClient::onOpened(WsOpenResult opened) {
   readNext();
 }
 
-void WSClient::readNext() {
+void WSClient::readNext(bool here) {
   loop->read_pending = true;
-  loop->connection->read([this](const WsSession::ReadResult& result) {
+  auto handler = [this](const WsSession::ReadResult& result) {
     loop->read_pending = false;
     onRead(result);
-  });
+  };
+  if (here) {
+    loop->connection->readHere(std::move(handler));
+  } else {
+    loop->connection->read(std::move(handler));
+  }
 }
 
 void WSClient::onRead(const WsSession::ReadResult& result) {
@@ -472,7 +477,8 @@ void WSClient::messageHandled(unsigned serial) {
     loop->read_when_handled = true;
     return;
   }
-  readNext();
+  // Back to back, the next job waits read ahead: it is handled now, not a turn of the loop later.
+  readNext(true);
 }
 
 // The wait before the next attempt; a stop ends it at once.

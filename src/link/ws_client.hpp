@@ -131,7 +131,8 @@ private:
   void beginLoop();
   void turn();
   void onOpened(WsOpenResult opened);
-  void readNext();
+  // `here`: a message read ahead is handled inside this call (not from inside a read's handler).
+  void readNext(bool here = false);
   void onRead(const WsSession::ReadResult& result);
   void onConnectionEnded(const WsSession::ReadResult& end);
   void messageHandled(unsigned serial);

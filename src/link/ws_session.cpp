@@ -96,6 +96,19 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     startRead();
   }
 
+  // Runs the reader's handler; a read asked for inside it is never served inside it.
+  void handToReader(std::function<void(ReadResult)>& handler, ReadResult result) {
+    const bool outer = !in_reader;
+    in_reader = true;
+    try {
+      handler(std::move(result));
+    } catch (...) {
+      in_reader = !outer;
+      throw;
+    }
+    in_reader = !outer;
+  }
+
   // Reads the relay's next bytes, unless enough of them wait already.
   void startRead() {
     if (socket_reading || !wantsInput()) {
@@ -143,7 +156,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
           auto handler = std::move(read_handler);
           read_handler = nullptr;
           reader_busy = true;
-          handler(std::move(result));
+          handToReader(handler, std::move(result));
           // The handler may have read on already; the decoder is where it left it.
           direct = false;
           break;
@@ -189,7 +202,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     read_handler = nullptr;
     if (!later) {
       result.message = message;
-      handler(std::move(result));
+      handToReader(handler, std::move(result));
       return;
     }
     asio::post(close_timer.get_executor(),
@@ -428,7 +441,8 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void beginRead(std::function<void(ReadResult)> handler) {
+  // `here`: a message that waits goes to the reader inside this call (see readHere()).
+  void beginRead(std::function<void(ReadResult)> handler, bool here) {
     if (read_handler) {
       ReadResult busy;
       busy.error = "another read is already waiting";
@@ -438,8 +452,14 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
     }
     read_handler = std::move(handler);
     reader_busy = false; // done with the message before
-    // Never inside read(): a reader that reads again from its handler does not recurse.
-    pump(true);
+    // Never inside read(): a reader that reads again from its handler does not recurse. The
+    // end of the connection always comes later: the reader may let the session go on it.
+    if (here && !in_reader && (state == State::open || state == State::closing)) {
+      const auto self = shared_from_this(); // the reader may let the session go
+      pump(false);
+    } else {
+      pump(true);
+    }
     endCloseIfDone();
   }
 
@@ -549,6 +569,7 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(ReadResult)> read_handler;
   std::function<void(const ReadResult&)> end_handler;
   bool reader_busy = false; // the reader has a message and has not asked for the next
+  bool in_reader = false;   // the reader's handler runs
   std::vector<std::function<void()>> close_waiters;
   asio::steady_timer close_timer; // bounds the close exchange and the wait for the reader
   bool close_timer_armed = false;
@@ -566,7 +587,11 @@ WsSession::~WsSession() {
 }
 
 void WsSession::read(std::function<void(ReadResult)> handler) {
-  impl_->beginRead(std::move(handler));
+  impl_->beginRead(std::move(handler), false);
+}
+
+void WsSession::readHere(std::function<void(ReadResult)> handler) {
+  impl_->beginRead(std::move(handler), true);
 }
 
 void WsSession::writeText(std::string_view message, std::function<void(std::string)> handler) {

@@ -5,13 +5,15 @@
 // that took the job ends the connection in order, as the print system's own raw-socket backend
 // expects. What the printer sends meanwhile is read and thrown away.
 //
-// The connect, the writes and the reads are plain non-blocking system calls. On loopback and a
-// near LAN the connection is up by the time connect() returns and a job fits the socket's
-// buffer, so a job costs socket, connect, send, shutdown, a read or two and close, and one wait of
-// the io_context's reactor for the printer's end. A printer that is slow to answer or to read
-// brings in the reactor earlier, and a timer bounds every wait.
+// The connect and the writes are plain non-blocking system calls on a socket the loop's reactor
+// watches from its creation. On loopback and a near LAN the connection is up by the time
+// connect() returns and a job fits the socket's buffer, so a job costs socket, connect, send and
+// shutdown, then the reactor's read and wait for the printer's end, and close. A printer that is
+// slow to answer or to read brings in the reactor earlier. A time limit bounds every wait; the
+// loop's one timer serves the limits of every delivery (deadline_sweep.hpp).
 #include "print/network_printer.hpp"
 
+#include "print/deadline_sweep.hpp"
 #include "print/jobs_in_hand.hpp"
 #include "shell/app_log.hpp"
 #include "shell/console.hpp"
@@ -24,7 +26,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <linux/sockios.h>
 #include <optional>
@@ -45,6 +46,22 @@ namespace {
 // end cannot hold up the link's other work. The confirm limit bounds the whole wait.
 constexpr std::size_t kReadBackChunk = 4096;
 constexpr std::size_t kReadBackTurn = std::size_t{64} * 1024;
+
+// TCP as a printer's connection needs it, made so by the one socket() call: non-blocking for the
+// loop and closed on exec. The reactor watches a socket it opened itself from the start, and its
+// close needs no call to stop watching it (nearly every job waits for the printer's end).
+class PrinterTcp {
+public:
+  using endpoint = tcp::endpoint;
+  explicit PrinterTcp(const tcp& version) : family_(version.family()) {}
+  int family() const { return family_; }
+  int type() const { return SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC; }
+  int protocol() const { return IPPROTO_TCP; }
+
+private:
+  int family_;
+};
+using PrinterSocket = asio::basic_stream_socket<PrinterTcp>;
 
 struct PrinterAddress {
   std::string host;
@@ -166,12 +183,16 @@ private:
           resolved_.empty() ? literal_endpoint_ : resolved_[next_endpoint_];
       ++next_endpoint_;
       closeConnection();
-      protocol_ = endpoint.protocol();
-      fd_ = ::socket(protocol_.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd_ < 0) {
-        last_error_ = errno;
+      if (!socket_) {
+        socket_.emplace(io_);
+      }
+      error_code open_ec;
+      socket_->open(PrinterTcp(endpoint.protocol()), open_ec);
+      if (open_ec) {
+        last_error_ = open_ec.value();
         continue;
       }
+      fd_ = socket_->native_handle();
       if (::connect(fd_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
         connected();
         return;
@@ -198,7 +219,7 @@ private:
            "cannot connect: " + (last_error_ != 0 ? osErrorText(last_error_) : "no address"));
   }
 
-  void waitForConnect() { whenReady(tcp::socket::wait_write, &DeliveryOp::onConnectReady); }
+  void waitForConnect() { whenReady(PrinterSocket::wait_write, &DeliveryOp::onConnectReady); }
 
   void onConnectReady() {
     if (phase_ == Phase::over) {
@@ -248,7 +269,7 @@ private:
       }
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The printer reads slower than we write: wait for room, within the write's limit.
-        whenReady(tcp::socket::wait_write, &DeliveryOp::onWritable);
+        whenReady(PrinterSocket::wait_write, &DeliveryOp::onWritable);
         return;
       }
       finish(NetworkDelivery::Outcome::write_failed,
@@ -274,12 +295,41 @@ private:
   // Every byte is out: our side ends, and the printer ends its own once it has read them all.
   void confirm() {
     phase_ = Phase::confirming;
-    confirm_deadline_set_ = false;
     if (::shutdown(fd_, SHUT_WR) != 0) {
       finish(NetworkDelivery::Outcome::write_failed, "cannot end the job: " + osErrorText(errno));
       return;
     }
-    confirmTurn();
+    startConfirmLimit();
+    awaitPrinterEnd();
+  }
+
+  // The reactor reads for us: its first read comes at once, and a printer a round trip away has
+  // rarely ended by then, so a read of our own first would only cost a call.
+  void awaitPrinterEnd() {
+    socket_->async_receive(asio::buffer(first_words_),
+                           [self = shared_from_this()](const error_code& ec, std::size_t got) {
+                             self->onPrinterRead(ec, got);
+                           });
+  }
+
+  void onPrinterRead(const error_code& ec, std::size_t got) {
+    if (phase_ == Phase::over) {
+      return;
+    }
+    if (timed_out_) {
+      atConfirmLimit();
+      return;
+    }
+    if (ec) {
+      read_error_ = ec.value();
+      finishBroken();
+      return;
+    }
+    if (got == 0) {
+      finish(NetworkDelivery::Outcome::delivered, {}); // the printer's end
+      return;
+    }
+    confirmTurn(); // it said something: the rest of it, then its end
   }
 
   enum class ReadBack { ended, broke, open, more };
@@ -321,23 +371,17 @@ private:
       finishBroken();
       return;
     case ReadBack::open:
-      startConfirmLimit();
-      whenReady(tcp::socket::wait_read, &DeliveryOp::onConfirmReady);
+      awaitPrinterEnd();
       return;
     case ReadBack::more:
       // The loop's other work first; then this goes on reading.
-      startConfirmLimit();
       asio::post(io_, [self = shared_from_this()] { self->onConfirmReady(); });
       return;
     }
   }
 
-  // The confirm limit runs from the first wait: a printer that ends at once costs no clock.
+  // The confirm limit runs from our end of the job.
   void startConfirmLimit() {
-    if (confirm_deadline_set_) {
-      return;
-    }
-    confirm_deadline_set_ = true;
     setPhaseDeadline(Clock::now() + limits_.confirm);
     armTimer(phase_deadline_);
   }
@@ -350,6 +394,10 @@ private:
       confirmTurn();
       return;
     }
+    atConfirmLimit();
+  }
+
+  void atConfirmLimit() {
     // At the limit: one last look, as the end may have come with it.
     const ReadBack last = readBack();
     if (last == ReadBack::ended) {
@@ -417,66 +465,30 @@ private:
   // The reactor waits until the socket is ready (its connect is over, there is room to write,
   // or the printer said something or ended), at most until the phase's deadline; then `next`
   // runs.
-  void whenReady(tcp::socket::wait_type wait, void (DeliveryOp::*next)()) {
-    if (!watchSocket()) {
-      return;
-    }
+  void whenReady(PrinterSocket::wait_type wait, void (DeliveryOp::*next)()) {
     if (phase_ == Phase::connecting) {
       armTimer(connect_deadline_);
     } else {
       armTimer(phase_deadline_);
     }
-    reactor_socket_->async_wait(
+    socket_->async_wait(
         wait, [self = shared_from_this(), next](const error_code&) { (self.get()->*next)(); });
   }
 
-  // Hands the descriptor to the reactor, once, for the waits above. The reactor's socket and
-  // timer are made only for a job that waits: a printer on the local network rarely makes one.
-  bool watchSocket() {
-    if (reactor_socket_ && reactor_socket_->is_open()) {
-      return true;
-    }
-    error_code ec;
-    reactor_socket_.emplace(io_);
-    reactor_socket_->assign(protocol_, fd_, ec);
-    if (ec) {
-      finish(phase_ == Phase::connecting ? NetworkDelivery::Outcome::unreachable
-                                         : NetworkDelivery::Outcome::write_failed,
-             "cannot wait for the printer: " + ec.message());
-      return false;
-    }
-    return true;
-  }
-
-  // Arms the timer for `deadline`, unless it is armed for it already.
+  // Arms the time limit for `deadline`, unless it is armed for it already. The loop's one
+  // timer serves every delivery's limit: a job that ends in time costs no timer call.
   void armTimer(Clock::time_point deadline) {
-    if (timer_armed_ && armed_deadline_ == deadline) {
+    if (limit_.armed() && limit_.deadline() == deadline) {
       return;
     }
-    timer_armed_ = true;
-    armed_deadline_ = deadline;
-    // An expiry already on its way when the timer was armed again or cancelled is stale.
-    const unsigned arming = ++timer_arming_;
-    if (!timer_) {
-      timer_.emplace(io_);
-    }
-    timer_->expires_at(deadline);
-    timer_->async_wait([self = shared_from_this(), arming](const error_code& ec) {
-      if (ec || arming != self->timer_arming_ || self->phase_ == Phase::over) {
-        return;
+    limit_.arm(io_, deadline, [self = shared_from_this()] {
+      if (self->phase_ != Phase::over) {
+        self->onDeadline();
       }
-      self->timer_armed_ = false;
-      self->onDeadline();
     });
   }
 
-  void cancelTimer() {
-    if (timer_armed_) {
-      timer_armed_ = false;
-      ++timer_arming_;
-      timer_->cancel();
-    }
-  }
+  void cancelTimer() { limit_.cancel(); }
 
   // The phase's time is up (or the stop cut it short): the pending wait ends, and its handler
   // sees timed_out_.
@@ -490,25 +502,21 @@ private:
              "name lookup timed out");
       return;
     }
-    if (reactor_socket_) {
+    if (socket_ && socket_->is_open()) {
       error_code ignored;
-      reactor_socket_->cancel(ignored);
+      socket_->cancel(ignored);
     }
   }
 
   // Closes the job's connection; true when it closed cleanly.
   bool closeConnection() {
-    if (reactor_socket_ && reactor_socket_->is_open()) {
-      error_code ec;
-      reactor_socket_->close(ec);
-      fd_ = -1;
-      return !ec;
-    }
-    if (fd_ < 0) {
+    fd_ = -1;
+    if (!socket_ || !socket_->is_open()) {
       return true;
     }
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 || errno == EINTR;
+    error_code ec;
+    socket_->close(ec);
+    return !ec || ec.value() == EINTR;
   }
 
   void finish(NetworkDelivery::Outcome outcome, std::string error) {
@@ -538,28 +546,24 @@ private:
   NetworkPrinterLimits limits_;
   std::function<void(const NetworkDelivery&)> done_;
   JobsInHand* in_hand_;
-  std::optional<asio::steady_timer> timer_;
-  std::optional<tcp::socket> reactor_socket_; // holds fd_ once the reactor has to wait for it
+  DeadlineSweep::Limit limit_;          // the phase's deadline, or the stop's
+  std::optional<PrinterSocket> socket_; // the job's connection; fd_ is its descriptor
+  std::array<char, 64> first_words_;    // what a printer says first, thrown away
   std::optional<tcp::resolver> resolver_;
   tcp::endpoint literal_endpoint_;      // the printer's address when the job gave one
   std::vector<tcp::endpoint> resolved_; // else what its name resolved to
   std::size_t endpoint_count_ = 0;
   std::size_t next_endpoint_ = 0;
-  tcp protocol_ = tcp::v4();
   int fd_ = -1;
   int last_error_ = 0;
   int read_error_ = 0;
   std::size_t written_ = 0;
   Phase phase_ = Phase::starting;
   bool timed_out_ = false;
-  bool timer_armed_ = false;
-  unsigned timer_arming_ = 0;
-  bool confirm_deadline_set_ = false;
   bool cut_by_stop_ = false; // the phase's deadline is the stop's
   std::optional<Clock::time_point> stop_cut_at_;
   Clock::time_point connect_deadline_;
   Clock::time_point phase_deadline_; // writing and confirming
-  Clock::time_point armed_deadline_;
 };
 
 } // namespace

@@ -68,6 +68,67 @@ TEST_F(WsSessionTest, DeliversTextBinaryAndFragmentedMessagesAndAnswersPings) {
   EXPECT_EQ(pong->payload, "ping payload");
 }
 
+// Back to back, a message read ahead goes to a reader that asks from outside the session's
+// handlers inside readHere() itself; asked from inside a handler, and for the end, it comes on a
+// later turn, as read() always does.
+TEST_F(WsSessionTest, ReadHereHandsAMessageReadAheadOverAtOnceButNeverInsideAHandler) {
+  Opened opened = openRelay();
+  ASSERT_TRUE(opened.connection());
+  const Connection connection = opened.connection();
+  for (const char* text : {"one", "two", "three"}) {
+    opened.session->sendText(text);
+  }
+  EXPECT_EQ(read(connection).message, "one");
+  const auto deadline = Clock::now() + kMargin;
+  while (loop.call([&] { return connection->heldBytes(); }) < 2 * (2 + 3) + 1 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(loop.call([&] { return connection->heldBytes(); }), 2u * (2 + 3) + 1)
+      << "two and three read ahead";
+
+  struct Seen {
+    std::vector<std::string> messages;
+    bool nested_ran_inside = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<void> third;
+  const bool ran_inside = loop.call([&] {
+    connection->readHere([&, seen](const WsSession::ReadResult& result) {
+      seen->messages.emplace_back(result.message);
+      connection->readHere([&, seen](const WsSession::ReadResult& next) {
+        seen->messages.emplace_back(next.message);
+        third.set_value();
+      });
+      seen->nested_ran_inside = seen->messages.size() == 2;
+    });
+    return seen->messages.size() == 1;
+  });
+  EXPECT_TRUE(ran_inside) << "a message read ahead is handed over inside readHere";
+  auto arrived = third.get_future();
+  ASSERT_EQ(arrived.wait_for(kMargin), std::future_status::ready);
+  EXPECT_FALSE(seen->nested_ran_inside) << "never inside the reader's own handler";
+  EXPECT_EQ(seen->messages, (std::vector<std::string>{"two", "three"}));
+
+  auto told = endOf(connection);
+  opened.session->sendClose(1000, "");
+  ASSERT_TRUE(opened.session->readFrame()) << "the close is echoed";
+  getWithin(told, kMargin, "the end");
+  auto end = std::make_shared<std::promise<int>>();
+  auto ended = end->get_future();
+  auto called = std::make_shared<bool>(false);
+  const bool end_inside = loop.call([&] {
+    connection->readHere([called, end](const WsSession::ReadResult& result) {
+      *called = true;
+      end->set_value(result.close_code);
+    });
+    return *called;
+  });
+  EXPECT_FALSE(end_inside) << "the end comes on a later turn";
+  ASSERT_EQ(ended.wait_for(kMargin), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 1000);
+}
+
 // While the link is busy with a job nobody reads, yet pings are answered; what the relay sends
 // meanwhile waits, in order, up to a bound.
 TEST_F(WsSessionTest, PingsAreAnsweredWhileNoReadWaits) {
