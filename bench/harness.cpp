@@ -182,11 +182,20 @@ void measureReceivingFloor(const Options& options, const Scratch& scratch, Bench
   link.closeNormally();
 }
 
-RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrinter& printer,
-                      int run) {
+// Each contender delivers to a printer port of its own. The connections of the contenders before
+// it wait out TIME_WAIT toward their port, and loopback lets a connect reuse such a port toward
+// the same address and port only a second after its last use: with the ephemeral range taken
+// toward one printer port, each connect searched the range, which measured the contenders
+// before, not this one.
+RunFigures measureRun(const Options& options, const Scratch& scratch, int run) {
   RunFigures figures;
   const bool traced = options.syscall_jobs > 0 && run + 1 == options.runs;
   {
+    BenchPrinter printer;
+    if (!printer.ok()) {
+      say("  the printer cannot listen on 127.0.0.1");
+      return figures;
+    }
     FloorWorker floor_worker(printer.port(), options.cpus.contender);
     const Contender floor{
         kFloor, [](const std::string& job) { return job; },
@@ -197,13 +206,23 @@ RunFigures measureRun(const Options& options, const Scratch& scratch, BenchPrint
       figures.syscalls[kFloor] = measureSyscalls(options, scratch, floor, printer);
     }
   }
-  measureReceivingFloor(options, scratch, printer, traced, ReceivingFloorWorker::Delivery::bare,
-                        figures);
-  measureReceivingFloor(options, scratch, printer, traced,
-                        ReceivingFloorWorker::Delivery::confirmed, figures);
+  for (const auto delivery :
+       {ReceivingFloorWorker::Delivery::bare, ReceivingFloorWorker::Delivery::confirmed}) {
+    BenchPrinter printer;
+    if (!printer.ok()) {
+      say("  the printer cannot listen on 127.0.0.1");
+      continue;
+    }
+    measureReceivingFloor(options, scratch, printer, traced, delivery, figures);
+  }
 
   for (const Peer& peer : peers(options)) {
     if (!peer.missing.empty()) {
+      continue;
+    }
+    BenchPrinter printer;
+    if (!printer.ok()) {
+      say("  the printer cannot listen on 127.0.0.1");
       continue;
     }
     BenchRelay relay;
@@ -530,7 +549,7 @@ int main(int argc, char** argv) {
   figures.cpus = options.cpus;
   for (int run = 0; run < options.runs; ++run) {
     say("Run " + std::to_string(run + 1) + " of " + std::to_string(options.runs) + "...");
-    figures.runs.push_back(measureRun(options, scratch, printer, run));
+    figures.runs.push_back(measureRun(options, scratch, run));
   }
   say("Memory, descriptors and start-up (" + std::to_string(options.memory_jobs) +
       " jobs over wss://)...");
