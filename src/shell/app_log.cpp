@@ -11,24 +11,25 @@ AppLog& app_log = *new AppLog(250);
 
 AppLog::AppLog(int size) : data(std::max(size, 1)), size(std::max(size, 1)) {}
 
-namespace {
-
-// "YYYY-MM-DD hh:mm:ss" in the process's local time zone.
-std::string localTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return {text, length};
+const std::string& AppLog::prefixFor(std::time_t now) {
+  if (now != prefix_second || prefix.empty()) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S] ", &local);
+    prefix.assign(text, length);
+    prefix_second = now;
+  }
+  return prefix;
 }
-
-} // namespace
 
 void AppLog::add(std::string_view value) {
   // The stamp is taken under the lock so that lines keep the order of their stamps.
   std::lock_guard lock(mu);
-  std::string line = "[" + localTimeStamp() + "] ";
+  const std::string& stamp = prefixFor(std::time(nullptr));
+  std::string line;
+  line.reserve(stamp.size() + value.size());
+  line += stamp;
   line += value;
   data[index] = std::move(line);
   index = (index + 1) % size;

@@ -2,6 +2,7 @@
 // control panel's log page.
 #pragma once
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,10 +19,16 @@ public:
   std::string getAllAsHTML() const;
 
 private:
+  // "[YYYY-MM-DD hh:mm:ss] " for `now`, made once a second: jobs back to back log many lines in
+  // one, and the local time and its text cost more than the rest of the line. Under `mu`.
+  const std::string& prefixFor(std::time_t now);
+
   mutable std::mutex mu;
   std::vector<std::string> data; // an empty slot has never been written
   int index = 0;                 // where the next line goes; the oldest line once wrapped
   int size;
+  std::time_t prefix_second = -1;
+  std::string prefix; // for prefix_second
 };
 
 // The run's one log, 250 lines.

@@ -2,9 +2,11 @@
 #include "shell/app_log.hpp"
 #include "shell/html_escape.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -64,6 +66,24 @@ TEST(AppLog, LinesCarryTheLocalTimeAndComeOutOldestFirst) {
   EXPECT_EQ(textOf(lines[0]), "one");
   EXPECT_EQ(textOf(lines[1]), ""); // an empty text still makes a line: "[stamp] "
   EXPECT_EQ(textOf(lines[2]), "three\nwith a line feed");
+}
+
+// The stamp's text is made once a second: a line of the next second has that second's stamp.
+TEST(AppLog, ALineOfTheNextSecondCarriesItsOwnStamp) {
+  AppLog log(250);
+  const std::time_t first = std::time(nullptr);
+  log.add("first");
+  while (std::time(nullptr) == first) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the clock's tick is the event
+  }
+  const std::string before = stampNow();
+  log.add("next");
+  const std::string after = stampNow();
+  const std::vector<std::string> lines = renderedLines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].substr(0, before.size()), lines[1].substr(0, before.size()));
+  const std::string stamp = lines[1].substr(0, before.size());
+  EXPECT_TRUE(stamp == before || stamp == after) << lines[1] << " against " << before;
 }
 
 TEST(AppLog, RingDropsOldestLines) {
