@@ -10,12 +10,16 @@ DeadlineSweep::DeadlineSweep(boost::asio::io_context& io)
     : boost::asio::execution_context::service(io), timer_(io) {}
 
 DeadlineSweep::~DeadlineSweep() {
-  shutdown();
+  releaseLimits();
 }
 
-// The loop goes away: what the limits hold is let go without running. Each is unlinked before
-// its function goes, as letting go of one may destroy others.
+// The loop goes away: what the limits hold is let go without running.
 void DeadlineSweep::shutdown() {
+  releaseLimits();
+}
+
+// Each limit is unlinked before its function goes, as letting go of one may destroy others.
+void DeadlineSweep::releaseLimits() {
   std::vector<std::function<void()>> held;
   while (first_ != nullptr) {
     Limit& limit = *first_;
@@ -28,7 +32,7 @@ void DeadlineSweep::shutdown() {
 
 void DeadlineSweep::Limit::arm(boost::asio::io_context& io, Clock::time_point deadline,
                                std::function<void()> expired) {
-  DeadlineSweep& sweep = boost::asio::use_service<DeadlineSweep>(io);
+  auto& sweep = boost::asio::use_service<DeadlineSweep>(io);
   if (sweep_ != &sweep) {
     cancel();
     sweep.add(*this);

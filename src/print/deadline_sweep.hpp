@@ -51,6 +51,7 @@ public:
 
 private:
   void shutdown() override;
+  void releaseLimits();
   void add(Limit& limit);
   void remove(Limit& limit);
   void setFor(Clock::time_point deadline);

@@ -55,8 +55,8 @@ public:
   using endpoint = tcp::endpoint;
   explicit PrinterTcp(const tcp& version) : family_(version.family()) {}
   int family() const { return family_; }
-  int type() const { return SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC; }
-  int protocol() const { return IPPROTO_TCP; }
+  static int type() { return SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC; }
+  static int protocol() { return IPPROTO_TCP; }
 
 private:
   int family_;

@@ -4,6 +4,7 @@
 #include "shell/html_escape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 // Never destroyed: detached threads may still log while the process ends.
@@ -15,9 +16,10 @@ const std::string& AppLog::prefixFor(std::time_t now) {
   if (now != prefix_second || prefix.empty()) {
     std::tm local{};
     localtime_r(&now, &local);
-    char text[32];
-    const std::size_t length = std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S] ", &local);
-    prefix.assign(text, length);
+    std::array<char, 32> text{};
+    const std::size_t length =
+        std::strftime(text.data(), text.size(), "[%Y-%m-%d %H:%M:%S] ", &local);
+    prefix.assign(text.data(), length);
     prefix_second = now;
   }
   return prefix;
