@@ -206,10 +206,10 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     asio::post(close_timer.get_executor(),
-               [handler = std::move(handler), result = std::move(result),
+               [self = shared_from_this(), handler = std::move(handler), result = std::move(result),
                 message = std::move(message)]() mutable {
                  result.message = message;
-                 handler(std::move(result));
+                 self->handToReader(handler, std::move(result));
                });
   }
 
@@ -447,7 +447,9 @@ struct WsSession::Impl : std::enable_shared_from_this<Impl> {
       ReadResult busy;
       busy.error = "another read is already waiting";
       asio::post(close_timer.get_executor(),
-                 [handler = std::move(handler), busy]() mutable { handler(busy); });
+                 [self = shared_from_this(), handler = std::move(handler), busy]() mutable {
+                   self->handToReader(handler, busy);
+                 });
       return;
     }
     read_handler = std::move(handler);

@@ -25,10 +25,9 @@ public:
   // inside this call. Pings are answered whenever they arrive, also while no read waits, as
   // long as fewer than a message and a bit of the relay's bytes wait to be read.
   void read(std::function<void(ReadResult)> handler);
-  // As read(), but a message that waits already is handed over inside this call, where it lies:
-  // no turn of the loop in between, and no copy. For a reader that asks from outside this
-  // session's own handlers (inside one, this is read()). The end of the connection still comes
-  // on a later turn.
+  // As read(), but a message that waits already is handed over inside this call: no turn of the
+  // loop in between. For a reader that asks from outside this session's own handlers (inside
+  // one, this is read()). The end of the connection still comes on a later turn.
   void readHere(std::function<void(ReadResult)> handler);
   // Writes one unfragmented text message; the handler gets an error text, empty when written.
   void writeText(std::string_view message, std::function<void(std::string)> handler);

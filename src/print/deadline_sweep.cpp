@@ -1,6 +1,7 @@
 // The one timer behind every delivery's time limits on a loop.
 #include "print/deadline_sweep.hpp"
 
+#include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
 
@@ -112,8 +113,16 @@ void DeadlineSweep::onTimer(unsigned setting) {
   if (earliest_left) {
     setFor(*earliest_left);
   }
-  // In the order they were found; each may arm or cancel limits, this one's included.
-  for (auto& expired : due) {
-    expired();
+  // In the order they were found; each may arm or cancel limits, this one's included. One that
+  // throws does not cost the others their limit: they run on the next turn of the loop.
+  for (std::size_t k = 0; k < due.size(); ++k) {
+    try {
+      due[k]();
+    } catch (...) {
+      for (std::size_t rest = k + 1; rest < due.size(); ++rest) {
+        boost::asio::post(timer_.get_executor(), std::move(due[rest]));
+      }
+      throw;
+    }
   }
 }

@@ -3,7 +3,9 @@
 // new limit is the earliest the loop has) and its cancel a spurious wake-up. Here a limit is a
 // link in a list: the one timer is set again only for a limit earlier than the one it is set
 // for, and when it fires it calls the limits that have passed and waits for the earliest left.
-// Link thread only, like the loop it belongs to.
+// The timer stays set when its limits end before it: a loop that runs until it has no work left
+// runs until then (the link's loop runs under a work guard and ends by stop()). Link thread only,
+// like the loop it belongs to.
 #pragma once
 
 #include <boost/asio/execution_context.hpp>

@@ -48,8 +48,9 @@ constexpr std::size_t kReadBackChunk = 4096;
 constexpr std::size_t kReadBackTurn = std::size_t{64} * 1024;
 
 // TCP as a printer's connection needs it, made so by the one socket() call: non-blocking for the
-// loop and closed on exec. The reactor watches a socket it opened itself from the start, and its
-// close needs no call to stop watching it (nearly every job waits for the printer's end).
+// loop and closed on exec (Asio still sets its own non-blocking flag with an ioctl at the first
+// wait). The reactor watches a socket it opened itself from the start, and its close needs no
+// call to stop watching it (nearly every job waits for the printer's end).
 class PrinterTcp {
 public:
   using endpoint = tcp::endpoint;
@@ -312,21 +313,27 @@ private:
                            });
   }
 
+  // What the read found decides first, also at the limit: a reset it took is not read again.
   void onPrinterRead(const error_code& ec, std::size_t got) {
     if (phase_ == Phase::over) {
       return;
     }
-    if (timed_out_) {
-      atConfirmLimit();
-      return;
-    }
-    if (ec) {
+    if (ec && ec != asio::error::operation_aborted) {
       read_error_ = ec.value();
       finishBroken();
       return;
     }
-    if (got == 0) {
+    if (!ec && got == 0) {
       finish(NetworkDelivery::Outcome::delivered, {}); // the printer's end
+      return;
+    }
+    if (timed_out_) {
+      atConfirmLimit(); // cancelled by the limit, or what the printer said came with it
+      return;
+    }
+    if (ec) {
+      read_error_ = ECANCELED; // nothing but the limit cancels the read
+      finishBroken();
       return;
     }
     confirmTurn(); // it said something: the rest of it, then its end

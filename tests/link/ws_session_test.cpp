@@ -78,34 +78,36 @@ TEST_F(WsSessionTest, ReadHereHandsAMessageReadAheadOverAtOnceButNeverInsideAHan
   for (const char* text : {"one", "two", "three"}) {
     opened.session->sendText(text);
   }
-  EXPECT_EQ(read(connection).message, "one");
+  // All three read ahead into the queue, each counted with its 64 bytes: without "three" the
+  // session would hold at most 2 * 64 + 6 bytes. The bytes' arrival has no event of its own.
+  constexpr std::size_t kAllThree = 3 * 64 + 11;
   const auto deadline = Clock::now() + kMargin;
-  while (loop.call([&] { return connection->heldBytes(); }) < 2 * (2 + 3) + 1 &&
+  while (loop.call([&] { return connection->heldBytes(); }) < kAllThree &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(loop.call([&] { return connection->heldBytes(); }), 2u * (2 + 3) + 1)
-      << "two and three read ahead";
+  ASSERT_GE(loop.call([&] { return connection->heldBytes(); }), kAllThree) << "all read ahead";
+  EXPECT_EQ(read(connection).message, "one");
 
   struct Seen {
     std::vector<std::string> messages;
     bool nested_ran_inside = false;
+    std::promise<void> third;
   };
   auto seen = std::make_shared<Seen>();
-  std::promise<void> third;
-  const bool ran_inside = loop.call([&] {
-    connection->readHere([&, seen](const WsSession::ReadResult& result) {
+  auto arrived = seen->third.get_future();
+  const bool ran_inside = loop.call([&connection, seen] {
+    connection->readHere([&connection, seen](const WsSession::ReadResult& result) {
       seen->messages.emplace_back(result.message);
-      connection->readHere([&, seen](const WsSession::ReadResult& next) {
+      connection->readHere([seen](const WsSession::ReadResult& next) {
         seen->messages.emplace_back(next.message);
-        third.set_value();
+        seen->third.set_value();
       });
       seen->nested_ran_inside = seen->messages.size() == 2;
     });
     return seen->messages.size() == 1;
   });
   EXPECT_TRUE(ran_inside) << "a message read ahead is handed over inside readHere";
-  auto arrived = third.get_future();
   ASSERT_EQ(arrived.wait_for(kMargin), std::future_status::ready);
   EXPECT_FALSE(seen->nested_ran_inside) << "never inside the reader's own handler";
   EXPECT_EQ(seen->messages, (std::vector<std::string>{"two", "three"}));
@@ -117,7 +119,7 @@ TEST_F(WsSessionTest, ReadHereHandsAMessageReadAheadOverAtOnceButNeverInsideAHan
   auto end = std::make_shared<std::promise<int>>();
   auto ended = end->get_future();
   auto called = std::make_shared<bool>(false);
-  const bool end_inside = loop.call([&] {
+  const bool end_inside = loop.call([&connection, called, end] {
     connection->readHere([called, end](const WsSession::ReadResult& result) {
       *called = true;
       end->set_value(result.close_code);

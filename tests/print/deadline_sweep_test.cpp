@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,23 @@ TEST(DeadlineSweep, LimitsThatEndInTimeCostNoNewTimerSetting) {
   io.run_for(5s);
   EXPECT_TRUE(last_fired);
   EXPECT_EQ(sweep.settings(), 2u) << "set again once, for the last limit, when the first passed";
+}
+
+// The link's loop goes on after a handler threw: limits due with the one that threw still fire.
+TEST(DeadlineSweep, ALimitThatThrowsDoesNotCostTheOthersTheirLimit) {
+  boost::asio::io_context io;
+  const auto due = Clock::now() + 10ms;
+  DeadlineSweep::Limit throws;
+  DeadlineSweep::Limit other;
+  DeadlineSweep::Limit third;
+  int fired = 0;
+  other.arm(io, due, [&] { ++fired; });
+  third.arm(io, due, [&] { ++fired; });
+  throws.arm(io, due, [] { throw std::runtime_error("in a delivery"); }); // the first to run
+  EXPECT_THROW(io.run_for(5s), std::runtime_error);
+  io.restart();
+  io.run_for(5s);
+  EXPECT_EQ(fired, 2);
 }
 
 TEST(DeadlineSweep, TheLoopsEndLetsGoOfWhatArmedLimitsHold) {

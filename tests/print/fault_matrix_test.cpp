@@ -35,7 +35,7 @@ std::string localJob(const std::string& queue, std::string_view data) {
 
 NetworkDelivery send(const std::string& socket, std::string_view data,
                      const NetworkPrinterLimits& limits) {
-  return runToEnd<NetworkDelivery>([&](boost::asio::io_context& io, auto done) {
+  return runUntilResult<NetworkDelivery>([&](boost::asio::io_context& io, auto done) {
     sendToNetworkPrinter(io, socket, data, limits, done);
   });
 }

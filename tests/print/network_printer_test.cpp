@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 NetworkDelivery sendToNetworkPrinter(const std::string& socket, std::string_view data,
                                      const NetworkPrinterLimits& limits = {}) {
-  return runToEnd<NetworkDelivery>([&](boost::asio::io_context& io, auto done) {
+  return runUntilResult<NetworkDelivery>([&](boost::asio::io_context& io, auto done) {
     ::sendToNetworkPrinter(io, socket, data, limits, done);
   });
 }

@@ -71,8 +71,8 @@ TEST(AppLog, LinesCarryTheLocalTimeAndComeOutOldestFirst) {
 // The stamp's text is made once a second: a line of the next second has that second's stamp.
 TEST(AppLog, ALineOfTheNextSecondCarriesItsOwnStamp) {
   AppLog log(250);
-  const std::time_t first = std::time(nullptr);
   log.add("first");
+  const std::time_t first = std::time(nullptr); // the line's second, or a later one
   while (std::time(nullptr) == first) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the clock's tick is the event
   }

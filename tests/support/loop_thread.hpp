@@ -69,3 +69,16 @@ template <class Result, class Begin> Result runToEnd(Begin begin) {
   io.run();
   return std::move(result.value()); // throws, failing the test, if it never ended
 }
+
+// As runToEnd, for an operation that leaves a timer of the loop's set when it ends (the
+// deliveries' one timer for their limits waits for the last limit set): runs until the result is
+// in, then the handlers that are ready, not until that timer.
+template <class Result, class Begin> Result runUntilResult(Begin begin) {
+  boost::asio::io_context io;
+  std::optional<Result> result;
+  begin(io, [&result](Result value) { result = std::move(value); });
+  while (!result && io.run_one() > 0) {
+  }
+  io.poll();
+  return std::move(result.value()); // throws, failing the test, if it never ended
+}
