@@ -78,15 +78,12 @@ TEST_F(WsSessionTest, ReadHereHandsAMessageReadAheadOverAtOnceButNeverInsideAHan
   for (const char* text : {"one", "two", "three"}) {
     opened.session->sendText(text);
   }
-  // All three read ahead into the queue, each counted with its 64 bytes: without "three" the
-  // session would hold at most 2 * 64 + 6 bytes. The bytes' arrival has no event of its own.
-  constexpr std::size_t kAllThree = 3 * 64 + 11;
-  const auto deadline = Clock::now() + kMargin;
-  while (loop.call([&] { return connection->heldBytes(); }) < kAllThree &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(loop.call([&] { return connection->heldBytes(); }), kAllThree) << "all read ahead";
+  // The pong comes once the session has decoded the ping, and so the three messages before it:
+  // all three are read ahead.
+  opened.session->sendPing("after three");
+  const auto pong = opened.session->readFrame();
+  ASSERT_TRUE(pong);
+  ASSERT_EQ(pong->payload, "after three");
   EXPECT_EQ(read(connection).message, "one");
 
   struct Seen {

@@ -73,9 +73,11 @@ TEST(AppLog, ALineOfTheNextSecondCarriesItsOwnStamp) {
   AppLog log(250);
   log.add("first");
   const std::time_t first = std::time(nullptr); // the line's second, or a later one
-  while (std::time(nullptr) == first) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the clock's tick is the event
-  }
+  // Until the clock's next second, and no longer: time() reads a clock that may lag the precise
+  // one by a tick (at most 10 ms).
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(first + 1) +
+                                std::chrono::milliseconds(20));
+  ASSERT_NE(std::time(nullptr), first);
   const std::string before = stampNow();
   log.add("next");
   const std::string after = stampNow();
